@@ -1,0 +1,68 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/task.h"
+
+struct pg_result;  // libpq's PGresult
+
+namespace tarnwick::db {
+
+// The five connection settings; sent to libpq as keyword/value pairs with sslmode=disable, never
+// formatted into one string, so no value can change another keyword.
+struct ConnectionSettings {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string dbname;
+};
+
+// A whole result in text form. Owns the libpq result.
+class QueryResult {
+ public:
+  QueryResult() = default;
+  explicit QueryResult(pg_result* result);
+  QueryResult(QueryResult&&) noexcept = default;
+  QueryResult& operator=(QueryResult&&) noexcept = default;
+
+  [[nodiscard]] int Rows() const noexcept;
+  [[nodiscard]] int Columns() const noexcept;
+  [[nodiscard]] bool IsNull(int row, int column) const noexcept;
+  // The value's text; "" for NULL (check IsNull).
+  [[nodiscard]] std::string_view Value(int row, int column) const noexcept;
+  [[nodiscard]] std::string_view ColumnName(int column) const noexcept;
+  // The affected-row count of a command; an error when the result carries none.
+  [[nodiscard]] Result<long long> AffectedRows() const;
+
+ private:
+  struct Deleter {
+    void operator()(pg_result* result) const noexcept;
+  };
+  std::unique_ptr<pg_result, Deleter> result_;
+};
+
+// The one pooled database handle. Connections are opened lazily at the first statement that needs
+// one, per io thread, up to a fixed number; further statements wait in FIFO order for a free
+// connection. A connection found broken is dropped and replaced; a statement is never resent.
+class Database {
+ public:
+  virtual ~Database() = default;
+
+  // Sends `sql` with `params` as text parameters ($1, $2, ...) in one call on a pooled connection
+  // and returns the whole result. Must be awaited on an io thread (runtime::IoThread). `sql` and
+  // `params` must stay alive until the task finishes. Fails with the client's connection error or
+  // the server's message for the statement.
+  [[nodiscard]] virtual Task<Result<QueryResult>> Query(
+      std::string_view sql, std::span<const std::string_view> params) const = 0;
+};
+
+// Opens the handle without connecting. `driver` must be "postgres".
+[[nodiscard]] Result<std::shared_ptr<Database>> Open(std::string_view driver,
+                                                     ConnectionSettings settings);
+
+}  // namespace tarnwick::db

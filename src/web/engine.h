@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+#include "web/context.h"
+
+namespace tarnwick::web {
+
+enum class Mode { kDebug, kRelease, kTest };
+
+// Reads TARNWICK_MODE once; unset or empty is debug. Any other value stops the process with
+// "panic: ..." and exit status 2. Called first thing in main, before the banner.
+void InitModeFromEnvironment();
+[[nodiscard]] Mode CurrentMode() noexcept;
+void SetMode(Mode mode) noexcept;
+
+class Engine;
+
+// Routes under a path prefix. Every route gets the engine's global handlers first.
+class RouterGroup {
+ public:
+  // Registers `handlers` for `method` at prefix + `relative_path`. `last_handler_name` names the
+  // endpoint handler in the debug route line.
+  void Handle(std::string_view method, std::string_view relative_path,
+              std::string_view last_handler_name, std::vector<HandlerFunc> handlers);
+  void GET(std::string_view path, std::string_view name, std::vector<HandlerFunc> handlers) {
+    Handle("GET", path, name, std::move(handlers));
+  }
+  void POST(std::string_view path, std::string_view name, std::vector<HandlerFunc> handlers) {
+    Handle("POST", path, name, std::move(handlers));
+  }
+  void PUT(std::string_view path, std::string_view name, std::vector<HandlerFunc> handlers) {
+    Handle("PUT", path, name, std::move(handlers));
+  }
+  void DELETE(std::string_view path, std::string_view name, std::vector<HandlerFunc> handlers) {
+    Handle("DELETE", path, name, std::move(handlers));
+  }
+
+ private:
+  friend class Engine;
+  RouterGroup(Engine& engine, std::string prefix) : engine_(engine), prefix_(std::move(prefix)) {}
+  Engine& engine_;
+  std::string prefix_;
+};
+
+// The HTTP engine: router, global handlers (request logger, recovery handler) and listener.
+class Engine {
+ public:
+  // An engine with the request logger and the recovery handler installed; in debug mode writes
+  // the two start-up warnings.
+  [[nodiscard]] static std::unique_ptr<Engine> New();
+  virtual ~Engine() = default;
+
+  [[nodiscard]] virtual RouterGroup& Group(std::string_view prefix) = 0;
+
+  // Serves HTTP/1.1 on `address` (":8080" = every local address) until the process ends.
+  // Returns only when listening fails, with the listener's error text.
+  [[nodiscard]] virtual Status Run(std::string_view address) = 0;
+
+ protected:
+  friend class RouterGroup;
+  virtual void AddRoute(std::string_view method, std::string path, std::string_view last_name,
+                        std::vector<HandlerFunc> handlers) = 0;
+};
+
+}  // namespace tarnwick::web
