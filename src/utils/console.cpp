@@ -1,0 +1,50 @@
+#include "utils/console.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace tarnwick {
+
+std::string StandardLogPrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::size_t length = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buffer, length);
+}
+
+void WriteWhole(std::FILE* stream, std::string_view text) {
+  std::fflush(stream);
+  int fd = fileno(stream);
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void StandardLog(std::FILE* stream, std::string_view message) {
+  std::string line = StandardLogPrefix();
+  line.append(message).push_back('\n');
+  WriteWhole(stream, line);
+}
+
+void Panic(std::string_view message) {
+  std::string text = "panic: ";
+  text.append(message).append("\n\n");
+  WriteWhole(stderr, text);
+  void* frames[64];
+  int depth = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+  std::_Exit(2);
+}
+
+}  // namespace tarnwick
