@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+#include "usecase/auth_usecase.h"
+#include "web/context.h"
+#include "web/engine.h"
+
+namespace tarnwick {
+
+// The two public endpoints. Their errors travel under "error", and an unreadable body is answered
+// with the fixed "Invalid request body".
+class AuthController {
+ public:
+  AuthController(std::shared_ptr<AuthenticateUsecase> authUC, web::RouterGroup& rg)
+      : authUC_(std::move(authUC)), rg_(rg) {}
+
+  // POST /login, then POST /register.
+  void Route();
+
+  [[nodiscard]] Task<void> LoginHandler(web::Context& ctx) const;
+  [[nodiscard]] Task<void> RegisterHandler(web::Context& ctx) const;
+
+ private:
+  std::shared_ptr<AuthenticateUsecase> authUC_;
+  web::RouterGroup& rg_;
+};
+
+[[nodiscard]] std::unique_ptr<AuthController> NewAuthController(
+    std::shared_ptr<AuthenticateUsecase> authUC, web::RouterGroup& rg);
+
+}  // namespace tarnwick

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "model/user.h"
+#include "usecase/user_usecase.h"
+#include "utils/crypto/password_hasher.h"
+#include "utils/error.h"
+#include "utils/service/jwt_service.h"
+#include "utils/task.h"
+
+namespace tarnwick {
+
+// Login and registration. Passwords are stored only as bcrypt hashes; the hashing runs on the
+// password hasher's worker threads.
+class AuthenticateUsecase {
+ public:
+  virtual ~AuthenticateUsecase() = default;
+
+  // A token for the account named by user.Username whose stored hash matches user.Password.
+  // Fails with "invalid username" (no such account, or the lookup failed), "invalid password",
+  // or the token service's error.
+  [[nodiscard]] virtual Task<Result<std::string>> Login(UserCredential user) const = 0;
+
+  // Stores Id and Username as given, the password's hash and the role "user", and returns the
+  // stored record. Fails with "failed to hash password: <cause>" or the store's
+  // "failed to create user: <cause>".
+  [[nodiscard]] virtual Task<Result<UserCredential>> Register(UserCredential user) const = 0;
+};
+
+[[nodiscard]] std::unique_ptr<AuthenticateUsecase> NewAuthenticateUsecase(
+    std::shared_ptr<UserUseCase> userUseCase, std::shared_ptr<JwtService> jwtService,
+    std::shared_ptr<crypto::PasswordHasher> hasher = crypto::DefaultPasswordHasher());
+
+}  // namespace tarnwick
