@@ -49,6 +49,8 @@ class QueryResult {
 // The one pooled database handle. Connections are opened lazily at the first statement that needs
 // one, per io thread, up to a fixed number; further statements wait in FIFO order for a free
 // connection. A connection found broken is dropped and replaced; a statement is never resent.
+// Destroy the handle only after every statement has finished; the connections of idle pools are
+// closed then, from whichever thread drops the last reference.
 class Database {
  public:
   virtual ~Database() = default;
@@ -61,8 +63,26 @@ class Database {
       std::string_view sql, std::span<const std::string_view> params) const = 0;
 };
 
-// Opens the handle without connecting. `driver` must be "postgres".
+// How the pool behaves; the defaults suit the service.
+struct PoolOptions {
+  // Connections each io thread may hold open at once. Every io thread has a pool of its own, so
+  // the server sees up to this many times the number of io threads.
+  int connections_per_thread = 4;
+  // Prepares each distinct statement text once per connection and then only sends its
+  // parameters. Callers see the same results and errors either way.
+  bool prepare_statements = false;
+};
+
+// The defaults, with connections_per_thread taken from TARNWICK_DB_POOL_SIZE when that holds a
+// positive number.
+[[nodiscard]] PoolOptions PoolOptionsFromEnvironment();
+
+// Opens the handle without connecting, with PoolOptionsFromEnvironment(). `driver` must be
+// "postgres"; any other name is the only failure.
 [[nodiscard]] Result<std::shared_ptr<Database>> Open(std::string_view driver,
                                                      ConnectionSettings settings);
+[[nodiscard]] Result<std::shared_ptr<Database>> Open(std::string_view driver,
+                                                     ConnectionSettings settings,
+                                                     PoolOptions options);
 
 }  // namespace tarnwick::db
