@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# A PostgreSQL cluster of its own in one directory, for local runs and tests:
+#
+#   pg_cluster.sh init DIR         create the cluster (DIR/data), trusting local connections
+#   pg_cluster.sh start DIR PORT   serve on 127.0.0.1:PORT, socket in DIR, log in DIR/server.log
+#   pg_cluster.sh stop DIR         fast shutdown; nothing to do when it is not running
+#   pg_cluster.sh status DIR       exit 0 when running, 3 when not
+#   pg_cluster.sh bindir           the directory of the server binaries
+#   pg_cluster.sh free-port [FROM] the first port from FROM (default 55432) with no listener on
+#                                  127.0.0.1
+#
+# initdb refuses to run as root, so as root the directory is handed to the postgres user and the
+# server runs as that user.
+set -euo pipefail
+
+die() {
+  echo "pg_cluster: $*" >&2
+  exit 1
+}
+
+bindir() {
+  local dir
+  if dir=$(pg_config --bindir 2>/dev/null) && [[ -x "$dir/initdb" ]]; then
+    echo "$dir"
+    return
+  fi
+  for dir in $(printf "%s\n" /usr/lib/postgresql/*/bin | sort -V -r); do
+    if [[ -x "$dir/initdb" ]]; then
+      echo "$dir"
+      return
+    fi
+  done
+  die "no PostgreSQL server binaries found (run scripts/setup.sh)"
+}
+
+# Runs a server binary as the cluster's owner.
+as_owner() {
+  if [[ $(id -u) -eq 0 ]]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+port_in_use() {
+  # A connection that succeeds means something listens there.
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+cmd_init() {
+  local dir=$1 bin locale=C
+  bin=$(bindir)
+  [[ -e "$dir/data/PG_VERSION" ]] && die "$dir already holds a cluster"
+  mkdir -p "$dir"
+  if [[ $(id -u) -eq 0 ]]; then
+    chown -R postgres:postgres "$dir"
+    runuser -u postgres -- test -w "$dir" ||
+      die "the postgres user cannot reach $dir (a parent directory is closed to it)"
+  fi
+  if locale -a 2>/dev/null | grep -qix 'c\.utf-\?8'; then
+    locale=C.UTF-8
+  fi
+  as_owner "$bin/initdb" -D "$dir/data" -A trust -U postgres --locale="$locale" -E UTF8 \
+    >"$dir/initdb.log" 2>&1 || {
+    cat "$dir/initdb.log" >&2
+    die "initdb failed"
+  }
+}
+
+cmd_start() {
+  local dir=$1 port=$2 bin
+  bin=$(bindir)
+  [[ -e "$dir/data/PG_VERSION" ]] || die "$dir holds no cluster (run init first)"
+  if as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+    return 0
+  fi
+  if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
+    -o "-h 127.0.0.1 -p $port -k '$dir'" start >/dev/null; then
+    tail -n 20 "$dir/server.log" >&2 || true
+    die "the server in $dir did not start on port $port"
+  fi
+}
+
+cmd_stop() {
+  local dir=$1 bin
+  bin=$(bindir)
+  [[ -e "$dir/data/PG_VERSION" ]] || return 0
+  if as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+    as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 30 stop >/dev/null
+  fi
+}
+
+cmd_status() {
+  local dir=$1 bin
+  bin=$(bindir)
+  if [[ -e "$dir/data/PG_VERSION" ]] && as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+    echo running
+    return 0
+  fi
+  echo stopped
+  return 3
+}
+
+cmd_free_port() {
+  local port=${1:-55432}
+  while port_in_use "$port"; do
+    port=$((port + 1))
+    ((port < 65536)) || die "no free port found"
+  done
+  echo "$port"
+}
+
+usage() {
+  sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
+  exit 2
+}
+
+case "${1:-}" in
+  init) (($# == 2)) || usage; cmd_init "$2" ;;
+  start) (($# == 3)) || usage; cmd_start "$2" "$3" ;;
+  stop) (($# == 2)) || usage; cmd_stop "$2" ;;
+  status) (($# == 2)) || usage; cmd_status "$2" ;;
+  bindir) bindir ;;
+  free-port) (($# <= 2)) || usage; cmd_free_port "${2:-}" ;;
+  *) usage ;;
+esac

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Builds Tarnwick (Release, into build/) and runs it in the foreground from the project root.
+#
+# Unless .env points at another PostgreSQL, the server gets a cluster of its own under .local/pg:
+# made on first use, started when it is not running, with the database todo_db and the tables of
+# db/schema.sql. The first run also writes .env (mode 0600) with a random password and signing
+# key; later runs reuse the cluster, its data and .env. The cluster keeps running after the
+# server stops; `scripts/pg_cluster.sh stop .local/pg` stops it.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+cluster_dir=$root/.local/pg
+port_file=$root/.local/pg.port
+default_port=55432
+db_name=todo_db
+
+scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j2 --target tarnwick
+
+# The value of NAME as the server will see it: the real environment wins over .env.
+setting() {
+  local name=$1 value
+  if [[ -n "${!name:-}" ]]; then
+    echo "${!name}"
+    return
+  fi
+  [[ -f .env ]] || return 0
+  value=$(sed -n -E "s/^[[:space:]]*(export[[:space:]]+)?${name}[[:space:]]*[=:][[:space:]]*//p" .env |
+    tail -n 1)
+  value=${value%%[[:space:]]#*}
+  value=${value%"${value##*[![:space:]]}"}
+  value=${value#[\"\']}
+  value=${value%[\"\']}
+  echo "$value"
+}
+
+random_hex() {
+  od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'
+}
+
+# The local cluster serves this run when there is no .env yet, or when .env (with the real
+# environment) names the loopback address and the port remembered for the cluster.
+uses_local_cluster() {
+  [[ -f .env ]] || return 0
+  [[ -f "$port_file" ]] || return 1
+  local host port
+  host=$(setting DB_HOST)
+  port=$(setting DB_PORT)
+  [[ "$host" == 127.0.0.1 || "$host" == localhost || -z "$host" ]] &&
+    [[ "$port" == "$(cat "$port_file")" ]]
+}
+
+psql_local() {
+  "$(scripts/pg_cluster.sh bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" \
+    -U postgres "$@"
+}
+
+prepare_local_cluster() {
+  mkdir -p "$root/.local"
+  if [[ ! -e "$cluster_dir/data/PG_VERSION" ]]; then
+    echo "run: creating a local PostgreSQL cluster in .local/pg" >&2
+    scripts/pg_cluster.sh init "$cluster_dir"
+  fi
+  if [[ -f "$port_file" ]]; then
+    port=$(cat "$port_file")
+  else
+    port=$(scripts/pg_cluster.sh free-port "$default_port")
+    echo "$port" >"$port_file"
+  fi
+  if ! scripts/pg_cluster.sh status "$cluster_dir" >/dev/null; then
+    scripts/pg_cluster.sh start "$cluster_dir" "$port"
+  fi
+  if [[ -z "$(psql_local -d postgres -tAc "SELECT 1 FROM pg_database WHERE datname = '$db_name'")" ]]; then
+    psql_local -d postgres -c "CREATE DATABASE $db_name"
+  fi
+  PGOPTIONS='-c client_min_messages=warning' psql_local -d "$db_name" -f db/schema.sql
+}
+
+write_env() {
+  [[ -f .env ]] && return 0
+  (
+    umask 077
+    cat >.env <<ENV
+DB_HOST=127.0.0.1
+DB_PORT=$port
+DB_NAME=$db_name
+DB_USER=postgres
+DB_PASSWORD=$(random_hex 16)
+JWT_SIGNATURE_KEY=$(random_hex 32)
+API_PORT=8080
+ENV
+  )
+  echo "run: wrote .env for the local cluster on port $port" >&2
+}
+
+# Runs once the database is ready and before the server starts.
+offer_first_admin() {
+  :
+}
+
+if uses_local_cluster; then
+  prepare_local_cluster
+  write_env
+fi
+offer_first_admin
+
+exec build/tarnwick

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running Tarnwick need. Only missing
+# packages are installed, so a second run does nothing and returns at once.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config              # toolchain
+  libboost-dev libssl-dev libcrypt-dev   # Beast/Asio, HMAC, bcrypt
+  libpq-dev                              # PostgreSQL client library and pg_config
+  postgresql postgresql-client           # the server binaries for local and test clusters, psql
+  googletest libgtest-dev libgmock-dev   # tests
+  util-linux coreutils                   # runuser, mktemp, od: used by the scripts
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  if [[ "$status" != installed ]]; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo=(sudo)
+fi
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+  "${missing[@]}"

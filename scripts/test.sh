@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the tests (Debug, address and undefined-behaviour sanitizers, into build-test/) and runs
+# them with ctest against a throwaway PostgreSQL cluster. Arguments go to ctest unchanged, e.g.
+# `scripts/test.sh -R config_test`. The exit status is ctest's.
+#
+# The cluster lives in a temporary directory on a free loopback port and is removed on every way
+# out. It holds the database tarnwick_test with db/schema.sql applied; tests that need a pristine
+# database copy it as a template, so nothing here keeps a connection to it open.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+scripts/setup.sh
+cmake -S . -B build-test -DBUILD_TESTING=ON -DTARNWICK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-test -j2
+
+cluster=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test.XXXXXX")
+# shellcheck disable=SC2317 # invoked by the trap
+cleanup() {
+  scripts/pg_cluster.sh stop "$cluster" >/dev/null 2>&1 || true
+  rm -rf "$cluster"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+scripts/pg_cluster.sh init "$cluster"
+# Another process may take the probed port before the server binds it: try a few.
+started=false
+for _ in 1 2 3 4 5; do
+  port=$(scripts/pg_cluster.sh free-port $((20000 + RANDOM % 30000)))
+  if scripts/pg_cluster.sh start "$cluster" "$port" 2>/dev/null; then
+    started=true
+    break
+  fi
+done
+$started || { echo "test: the PostgreSQL server did not start" >&2; exit 1; }
+
+bindir=$(scripts/pg_cluster.sh bindir)
+psql_test() {
+  "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres "$@"
+}
+psql_test -d postgres -c "CREATE DATABASE tarnwick_test"
+PGOPTIONS='-c client_min_messages=warning' psql_test -d tarnwick_test -f db/schema.sql
+
+export TEST_DB_HOST=127.0.0.1
+export TEST_DB_PORT=$port
+export TEST_DB_USER=postgres
+export TEST_DB_PASSWORD=unused
+export TEST_DB_NAME=tarnwick_test
+export TEST_PG_BINDIR=$bindir
+export TARNWICK_BINARY=$root/build-test/tarnwick
+export TARNWICK_SOURCE_DIR=$root
+
+status=0
+ctest --test-dir build-test --output-on-failure -j2 "$@" || status=$?
+exit "$status"
