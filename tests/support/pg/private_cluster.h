@@ -1,0 +1,45 @@
+#pragma once
+
+// A throwaway PostgreSQL server for tests that stop and start the server under the service.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+
+namespace tarnwick::test_support {
+
+// Initialises a cluster in a temporary directory and starts it on a free loopback port, trusting
+// every local connection. Binaries come from TEST_PG_BINDIR, else /usr/lib/postgresql/15/bin;
+// as root they run as the user postgres, which owns the directory. Failures throw
+// std::runtime_error with the tool's output. The destructor stops the server and removes the
+// directory.
+class PrivateCluster {
+ public:
+  PrivateCluster();
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  void Start();
+  // A fast shutdown: sessions are ended and the port is closed when this returns.
+  void Stop();
+  void Restart();
+
+  // Settings for the database "postgres" as the superuser "postgres".
+  [[nodiscard]] db::ConnectionSettings settings() const;
+  [[nodiscard]] int port() const noexcept { return port_; }
+
+ private:
+  void Run(const std::vector<std::string>& command) const;
+
+  std::filesystem::path bin_dir_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+  bool running_ = false;
+};
+
+// A loopback TCP port that nothing listened on a moment ago.
+[[nodiscard]] int FreeLoopbackPort();
+
+}  // namespace tarnwick::test_support
