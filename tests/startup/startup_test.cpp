@@ -1,0 +1,222 @@
+// Start-up of the real server binary: console output and exit statuses when start-up fails, and
+// what a start that succeeds shows. The binary is named by TARNWICK_BINARY.
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/process/process.h"
+
+namespace tarnwick::test {
+namespace {
+
+using std::chrono::seconds;
+
+// Generous bounds: a sanitizer build on a busy machine starts slowly. They only keep a broken
+// binary from hanging the run.
+constexpr auto kExitBound = seconds(60);
+constexpr auto kStartBound = seconds(60);
+
+constexpr std::string_view kBanner = "Tarnwick JWT\n";
+// "YYYY/MM/DD HH:MM:SS message\n", the whole text and nothing else.
+std::regex StandardLogLine(const std::string& message) {
+  return std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + message + "\n");
+}
+
+std::string Binary() {
+  const char* binary = std::getenv("TARNWICK_BINARY");
+  return binary != nullptr ? binary : "";
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Binary().empty())
+        << "TARNWICK_BINARY must name the server binary (scripts/test.sh sets it)";
+    Result<int> api = FreePort();
+    Result<int> db = FreePort();
+    ASSERT_TRUE(api && db);
+    api_port_ = std::to_string(*api);
+    db_port_ = std::to_string(*db);  // nothing listens there: the database is down
+  }
+
+  // Every setting the server needs, with the database on a port where nothing listens.
+  Environment FullSettings() const {
+    return {{"DB_HOST", "127.0.0.1"},       {"DB_PORT", db_port_}, {"DB_NAME", "todo_db"},
+            {"DB_USER", "postgres"},        {"DB_PASSWORD", "pw"}, {"API_PORT", api_port_},
+            {"JWT_SIGNATURE_KEY", "secret"}};
+  }
+
+  // Starts the binary in `dir_` with the base environment plus `extra`.
+  Result<ChildProcess> Start(const Environment& extra) const {
+    Environment env = BaseEnvironment();
+    for (const auto& [name, value] : extra) env[name] = value;
+    return ChildProcess::Start(ProcessOptions{
+        .binary = Binary(), .args = {}, .working_dir = dir_.path(), .environment = env});
+  }
+
+  static std::string DotEnv(const Environment& settings) {
+    std::string text;
+    for (const auto& [name, value] : settings) text += name + "=" + value + "\n";
+    return text;
+  }
+
+  ScopedTempDir dir_;
+  std::string api_port_;
+  std::string db_port_;
+};
+
+TEST_F(StartupTest, FailuresBeforeServingEndWithStatusOne) {
+  Environment settings = FullSettings();
+  Environment without_password = settings;
+  without_password.erase("DB_PASSWORD");
+  Environment without_both = without_password;
+  without_both.erase("JWT_SIGNATURE_KEY");
+  Environment without_key = settings;
+  without_key.erase("JWT_SIGNATURE_KEY");
+
+  const struct {
+    const char* name;
+    Environment real;
+    std::optional<std::string> dot_env;  // nullopt: no .env at all
+    std::string message;
+  } cases[] = {
+      {"no .env, though every setting is in the environment", settings, std::nullopt,
+       R"(Error loading \.env file)"},
+      {"malformed .env", settings, "DB_HOST=x\nnot an assignment\n", R"(Error loading \.env file)"},
+      {"password missing",
+       {},
+       DotEnv(without_password),
+       "environment variable DB_PASSWORD is not set"},
+      {"password and key missing",
+       {},
+       DotEnv(without_both),
+       "environment variable DB_PASSWORD is not set"},
+      {"key missing", {}, DotEnv(without_key), "environment variable JWT_SIGNATURE_KEY is not set"},
+      {"empty password in the environment beats .env",
+       {{"DB_PASSWORD", ""}},
+       DotEnv(settings),
+       "environment variable DB_PASSWORD is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / ".env");
+    if (c.dot_env) dir_.WriteFile(".env", *c.dot_env);
+    Result<ChildProcess> child = Start(c.real);
+    ASSERT_TRUE(child) << child.error().message;
+    ExitStatus status = child->WaitForExit(kExitBound);
+    EXPECT_EQ(status.code, 1);
+    // The banner alone: no line of the web layer, so no engine was made and no port opened.
+    EXPECT_EQ(child->Stdout(), kBanner);
+    EXPECT_TRUE(std::regex_match(child->Stderr(), StandardLogLine(c.message))) << child->Stderr();
+  }
+}
+
+TEST_F(StartupTest, UnknownModeStopsBeforeTheBanner) {
+  dir_.WriteFile(".env", DotEnv(FullSettings()));
+  Result<ChildProcess> child = Start({{"TARNWICK_MODE", "verbose"}});
+  ASSERT_TRUE(child) << child.error().message;
+  ExitStatus status = child->WaitForExit(kExitBound);
+  EXPECT_EQ(status.code, 2);
+  EXPECT_EQ(child->Stdout(), "");
+  const std::string err = child->Stderr();
+  const std::string first_line = err.substr(0, err.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("panic: ")) << err;
+  EXPECT_NE(first_line.find("verbose"), std::string::npos) << err;
+  EXPECT_TRUE(first_line.ends_with(" (available mode: debug release test)")) << err;
+}
+
+TEST_F(StartupTest, PortInUseIsAnAbnormalStop) {
+  Result<ListeningSocket> taken = ListeningSocket::Open(0);
+  ASSERT_TRUE(taken) << taken.error().message;
+  Environment settings = FullSettings();
+  settings["API_PORT"] = std::to_string(taken->port());
+  dir_.WriteFile(".env", DotEnv(settings));
+
+  Result<ChildProcess> child = Start({});
+  ASSERT_TRUE(child) << child.error().message;
+  ExitStatus status = child->WaitForExit(kExitBound);
+  EXPECT_EQ(status.code, 2);
+  const std::regex panic_line("(^|\n)panic: server not running on host :" +
+                              std::to_string(taken->port()) + ", becauce error [^\n]+\n");
+  EXPECT_TRUE(std::regex_search(child->Stderr(), panic_line)) << child->Stderr();
+}
+
+// With the database down the server still starts: the handle connects only when a statement
+// runs. The mode variable is read from the real environment only, so a mode given in .env
+// leaves the debug lines in place.
+TEST_F(StartupTest, ServesWithDatabaseDownAndIgnoresModeInDotEnv) {
+  Environment settings = FullSettings();
+  settings["TARNWICK_MODE"] = "release";
+  dir_.WriteFile(".env", DotEnv(settings));
+
+  Result<ChildProcess> child = Start({});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->WaitForPort(std::stoi(api_port_), kStartBound))
+      << "stdout:\n"
+      << child->Stdout() << "stderr:\n"
+      << child->Stderr();
+  const std::string listening = "Listening and serving HTTP on :" + api_port_ + "\n";
+  EXPECT_TRUE(child->WaitForStdout(listening, kStartBound)) << child->Stdout();
+  const std::string out = child->Stdout();
+  EXPECT_TRUE(out.starts_with(kBanner)) << out;
+  EXPECT_NE(
+      out.find(R"([WARNING] Running in "debug" mode. Switch to "release" mode in production.)"),
+      std::string::npos)
+      << out;
+}
+
+// Sends one HTTP/1.1 request to 127.0.0.1:`port` and reads until the server closes.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      response.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+TEST_F(StartupTest, ReleaseModePrintsOnlyBannerAndRequestLines) {
+  dir_.WriteFile(".env", DotEnv(FullSettings()));
+  Result<ChildProcess> child = Start({{"TARNWICK_MODE", "release"}});
+  ASSERT_TRUE(child) << child.error().message;
+  const int port = std::stoi(api_port_);
+  ASSERT_TRUE(child->WaitForPort(port, kStartBound)) << child->Stderr();
+
+  const std::string response =
+      Exchange(port, "GET /api/v1/nowhere HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 404 ")) << response;
+  ASSERT_TRUE(child->WaitForStdout("\"/api/v1/nowhere\"\n", kStartBound)) << child->Stdout();
+
+  const std::string out = child->Stdout();
+  ASSERT_TRUE(out.starts_with(kBanner)) << out;
+  const std::string rest = out.substr(kBanner.size());
+  // Exactly one line, the request's: status, client address, method and quoted path.
+  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << out;
+  const std::regex request_line(
+      R"(\[\w+\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 404 \| +\S+ \| +127\.0\.0\.1 \| GET +"/api/v1/nowhere"\n)");
+  EXPECT_TRUE(std::regex_match(rest, request_line)) << out;
+  EXPECT_EQ(child->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::test
