@@ -21,6 +21,8 @@ class PasswordHasher {
   [[nodiscard]] virtual Task<Result<std::string>> Hash(std::string password) const = 0;
 
   // Whether `password` matches the stored bcrypt `hash` ($2$, $2a$, $2b$, $2x$, $2y$, cost 4..31).
+  // Every version is computed with the standard algorithm. Only the first 72 bytes of `password`
+  // count, and a zero byte ends it (the underlying library takes C strings).
   [[nodiscard]] virtual Task<bool> Check(std::string hash, std::string password) const = 0;
 };
 
