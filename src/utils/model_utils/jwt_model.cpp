@@ -18,25 +18,6 @@ enum Claim : std::size_t { kIss, kSub, kAud, kExp, kNbf, kIat, kJti, kUserId, kR
 constexpr std::array<std::string_view, 9> kClaimNames = {"iss", "sub", "aud",    "exp", "nbf",
                                                          "iat", "jti", "UserId", "Role"};
 
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-  void Key(std::string_view key) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    json::AppendString(out_, key);
-    out_.push_back(':');
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
 void AppendInteger(std::string& out, std::int64_t value) {
   char digits[24];
   const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
@@ -134,35 +115,39 @@ Status ReadAudience(json::Reader& reader, std::vector<std::string>& audience) {
 std::string EncodeClaims(const JwtPayloadClaims& claims) {
   std::string out;
   out.reserve(96 + claims.Issuer.size() + claims.UserId.size() + claims.Role.size());
-  {
-    ObjectWriter object(out);
-    const auto text = [&](std::string_view key, const std::string& value) {
-      object.Key(key);
-      json::AppendString(out, value);
-    };
-    const auto date = [&](std::string_view key, const std::optional<NumericDate>& value) {
-      if (!value) return;
-      object.Key(key);
-      AppendInteger(out, *value);
-    };
-    if (!claims.Issuer.empty()) text("iss", claims.Issuer);
-    if (!claims.Subject.empty()) text("sub", claims.Subject);
-    if (!claims.Audience.empty()) {
-      object.Key("aud");
-      out.push_back('[');
-      for (std::size_t i = 0; i < claims.Audience.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        json::AppendString(out, claims.Audience[i]);
-      }
-      out.push_back(']');
+  out.push_back('{');
+  const auto key = [&out](std::string_view name) {
+    if (out.size() > 1) out.push_back(',');
+    json::AppendString(out, name);
+    out.push_back(':');
+  };
+  const auto text = [&](std::string_view name, const std::string& value) {
+    key(name);
+    json::AppendString(out, value);
+  };
+  const auto date = [&](std::string_view name, const std::optional<NumericDate>& value) {
+    if (!value) return;
+    key(name);
+    AppendInteger(out, *value);
+  };
+  if (!claims.Issuer.empty()) text("iss", claims.Issuer);
+  if (!claims.Subject.empty()) text("sub", claims.Subject);
+  if (!claims.Audience.empty()) {
+    key("aud");
+    out.push_back('[');
+    for (std::size_t i = 0; i < claims.Audience.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      json::AppendString(out, claims.Audience[i]);
     }
-    date("exp", claims.ExpiresAt);
-    date("nbf", claims.NotBefore);
-    date("iat", claims.IssuedAt);
-    if (!claims.ID.empty()) text("jti", claims.ID);
-    text("UserId", claims.UserId);
-    text("Role", claims.Role);
+    out.push_back(']');
   }
+  date("exp", claims.ExpiresAt);
+  date("nbf", claims.NotBefore);
+  date("iat", claims.IssuedAt);
+  if (!claims.ID.empty()) text("jti", claims.ID);
+  text("UserId", claims.UserId);
+  text("Role", claims.Role);
+  out.push_back('}');
   return out;
 }
 
