@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # A PostgreSQL cluster of its own in one directory, for local runs and tests:
 #
-#   pg_cluster.sh init DIR         create the cluster (DIR/data), trusting local connections
-#   pg_cluster.sh start DIR PORT   serve on 127.0.0.1:PORT, socket in DIR, log in DIR/server.log
+#   pg_cluster.sh init DIR [--no-sync]
+#                                  create the cluster (DIR/data), trusting local connections
+#   pg_cluster.sh start DIR PORT [--no-sync]
+#                                  serve on 127.0.0.1:PORT, socket in DIR, log in DIR/server.log
 #   pg_cluster.sh stop DIR         fast shutdown; nothing to do when it is not running
 #   pg_cluster.sh status DIR       exit 0 when running, 3 when not
 #   pg_cluster.sh bindir           the directory of the server binaries
 #   pg_cluster.sh free-port [FROM] the first port from FROM (default 55432) with no listener on
 #                                  127.0.0.1
 #
-# initdb refuses to run as root, so as root the directory is handed to the postgres user and the
-# server runs as that user.
+# --no-sync skips flushing to disk, for clusters thrown away after a test run: a crash may lose
+# their data, and they are several times faster to make. initdb refuses to run as root, so as
+# root the directory is handed to the postgres user and the server runs as that user.
 set -euo pipefail
 
 die() {
@@ -48,7 +51,8 @@ port_in_use() {
 }
 
 cmd_init() {
-  local dir=$1 bin locale=C
+  local dir=$1 sync_flags=() bin locale=C
+  [[ "${2:-}" == --no-sync ]] && sync_flags=(--no-sync)
   bin=$(bindir)
   [[ -e "$dir/data/PG_VERSION" ]] && die "$dir already holds a cluster"
   mkdir -p "$dir"
@@ -61,21 +65,25 @@ cmd_init() {
     locale=C.UTF-8
   fi
   as_owner "$bin/initdb" -D "$dir/data" -A trust -U postgres --locale="$locale" -E UTF8 \
-    >"$dir/initdb.log" 2>&1 || {
+    "${sync_flags[@]}" >"$dir/initdb.log" 2>&1 || {
     cat "$dir/initdb.log" >&2
     die "initdb failed"
   }
 }
 
 cmd_start() {
-  local dir=$1 port=$2 bin
+  local dir=$1 port=$2 options bin
+  options="-h 127.0.0.1 -p $port -k '$dir'"
+  if [[ "${3:-}" == --no-sync ]]; then
+    options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  fi
   bin=$(bindir)
   [[ -e "$dir/data/PG_VERSION" ]] || die "$dir holds no cluster (run init first)"
   if as_owner "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
     return 0
   fi
   if ! as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-    -o "-h 127.0.0.1 -p $port -k '$dir'" start >/dev/null; then
+    -o "$options" start >/dev/null; then
     tail -n 20 "$dir/server.log" >&2 || true
     die "the server in $dir did not start on port $port"
   fi
@@ -111,13 +119,13 @@ cmd_free_port() {
 }
 
 usage() {
-  sed -n '2,14s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,18s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
 case "${1:-}" in
-  init) (($# == 2)) || usage; cmd_init "$2" ;;
-  start) (($# == 3)) || usage; cmd_start "$2" "$3" ;;
+  init) (($# == 2 || $# == 3)) || usage; cmd_init "$2" "${3:-}" ;;
+  start) (($# == 3 || $# == 4)) || usage; cmd_start "$2" "$3" "${4:-}" ;;
   stop) (($# == 2)) || usage; cmd_stop "$2" ;;
   status) (($# == 2)) || usage; cmd_status "$2" ;;
   bindir) bindir ;;
