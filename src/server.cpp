@@ -16,11 +16,10 @@ Server NewServer() {
     StandardLog(stderr, config.error().message);
     std::exit(1);
   }
-  server.config_ = std::move(*config);
 
   // The pool takes the settings as keyword/value pairs: a value holding a blank, a quote or
   // "key=value" text stays one value instead of turning into further connection keywords.
-  const DBConfig& db_config = server.config_.DB;
+  const DBConfig& db_config = config->DB;
   Result<std::shared_ptr<db::Database>> db =
       db::Open(db_config.Driver, db::ConnectionSettings{.host = db_config.Host,
                                                         .port = db_config.Port,
@@ -29,26 +28,29 @@ Server NewServer() {
                                                         .dbname = db_config.Database});
   if (!db) Panic("connection error");
   if (*db == nullptr) Panic("db nil");
-  server.db_ = std::move(*db);
+  std::shared_ptr<db::Database> handle = std::move(*db);
 
-  // --- Services, stores and use cases -------------------------------------------------------
-  // Built here, in this order: the token service from a copy of config_.Token; the todo store and
-  // then the user store, both on db_; the todo use case; the user use case; the authentication
-  // use case on the user use case and the token service.
-  // ------------------------------------------------------------------------------------------
+  server.jwtSvc_ = NewJwtService(config->Token);
+  auto todos_repository = NewTodosRepository(handle);
+  auto user_repository = NewUserRepository(handle);
+  server.todosUC_ = NewTodosUseCase(std::move(todos_repository));
+  server.userUC_ = NewUserUseCase(std::move(user_repository));
+  server.authUC_ = NewAuthenticateUsecase(server.userUC_, server.jwtSvc_);
 
   server.engine_ = web::Engine::New();
-  server.host_ = ":" + server.config_.API.ApiPort;
+  server.host_ = ":" + config->API.ApiPort;
   return server;
 }
 
 void Server::initRoute() {
-  [[maybe_unused]] web::RouterGroup& api = engine_->Group("/api/v1");
-
-  // --- Routes -------------------------------------------------------------------------------
-  // One access-control middleware on the token service, shared by every guarded route; then the
-  // controllers register on `api` in this order: todos, users, authentication.
-  // ------------------------------------------------------------------------------------------
+  web::RouterGroup& api = engine_->Group("/api/v1");
+  authMid_ = NewAuthMiddleware(jwtSvc_);
+  todosController_ = NewTodosController(todosUC_, api, authMid_);
+  todosController_->Route();
+  userController_ = NewUserController(userUC_, api, authMid_);
+  userController_->Route();
+  authController_ = NewAuthController(authUC_, api);
+  authController_->Route();
 }
 
 void Server::Run() {

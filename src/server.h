@@ -4,7 +4,15 @@
 #include <string>
 
 #include "config/config.h"
+#include "controller/auth_controller.h"
+#include "controller/todos_controller.h"
+#include "controller/user_controller.h"
 #include "db/database.h"
+#include "middleware/auth_middleware.h"
+#include "usecase/auth_usecase.h"
+#include "usecase/todos_usecase.h"
+#include "usecase/user_usecase.h"
+#include "utils/service/jwt_service.h"
 #include "web/engine.h"
 
 namespace tarnwick {
@@ -24,10 +32,18 @@ class Server {
 
   void initRoute();
 
-  Config config_;
-  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<TodosUseCase> todosUC_;
+  std::shared_ptr<UserUseCase> userUC_;
+  std::shared_ptr<AuthenticateUsecase> authUC_;
+  std::shared_ptr<JwtService> jwtSvc_;
   std::unique_ptr<web::Engine> engine_;
   std::string host_;
+
+  // Kept for the whole run: the routes' handlers point into them.
+  std::shared_ptr<AuthMiddleware> authMid_;
+  std::unique_ptr<TodosController> todosController_;
+  std::unique_ptr<UserController> userController_;
+  std::unique_ptr<AuthController> authController_;
 };
 
 // Reads the settings, opens the database handle (without connecting) and creates the web engine.
