@@ -21,6 +21,20 @@ constexpr std::string_view kInNumber = "in numeric literal";
 constexpr std::string_view kAfterDecimalPoint = "after decimal point in numeric literal";
 constexpr std::string_view kInExponent = "in exponent of numeric literal";
 
+// Byte classes inside a string: plain ASCII, the bytes that end a run (quote, backslash and
+// the control characters, which are faults), and the start or middle of a UTF-8 sequence.
+enum ByteClass : unsigned char { kPlain, kStop, kNonAscii };
+constexpr std::array<ByteClass, 256> kStringBytes = [] {
+  std::array<ByteClass, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = kStop;
+  table['"'] = kStop;
+  table['\\'] = kStop;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = kNonAscii;
+  return table;
+}();
+
+ByteClass ClassOf(char c) { return kStringBytes[static_cast<unsigned char>(c)]; }
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -161,11 +175,7 @@ class Scanner {
   std::optional<ScanEnd> String() {
     ++pos_;
     for (;;) {
-      while (pos_ < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      while (pos_ < text_.size() && ClassOf(text_[pos_]) != kStop) ++pos_;
       if (AtEnd()) return Truncated({});
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
@@ -479,17 +489,18 @@ void Reader::DecodeString(std::string& out) {
   std::size_t verbatim_from = pos_;
   const auto flush = [&] { out.append(text_.substr(verbatim_from, pos_ - verbatim_from)); };
   while (pos_ < text_.size()) {
-    const auto c = static_cast<unsigned char>(text_[pos_]);
+    const char c = text_[pos_];
+    const ByteClass byte_class = ClassOf(c);
+    if (byte_class == kPlain) {
+      ++pos_;
+      continue;
+    }
     if (c == '"') {
       flush();
       ++pos_;
       return;
     }
-    if (c < 0x80 && c != '\\') {
-      ++pos_;
-      continue;
-    }
-    if (c >= 0x80) {
+    if (byte_class == kNonAscii) {
       const std::size_t length = Utf8SequenceLength(text_, pos_);
       if (length != 0) {
         pos_ += length;

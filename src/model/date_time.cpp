@@ -88,14 +88,13 @@ std::optional<std::string_view> CheckRanges(const DateTime& time) {
   return std::nullopt;
 }
 
-void AppendDigits(std::string& out, int value, int width) {
-  char digits[16];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
+// Writes the lowest `width` decimal digits of `value`, zero-padded, and moves `p` past them.
+void WriteDigits(char*& p, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
     value /= 10;
-  } while (value > 0 || count < width);
-  while (count > 0) out.push_back(digits[--count]);
+  }
+  p += width;
 }
 
 }  // namespace
@@ -211,39 +210,43 @@ Status AppendRfc3339Json(std::string& out, const DateTime& time) {
   }
   const int offset = std::abs(time.offset_seconds);
   if (offset >= 24 * 3600) return Fail("cannot write time in RFC 3339: UTC offset beyond 23:59");
-  out.push_back('"');
-  AppendDigits(out, time.year, 4);
-  out.push_back('-');
-  AppendDigits(out, time.month, 2);
-  out.push_back('-');
-  AppendDigits(out, time.day, 2);
-  out.push_back('T');
-  AppendDigits(out, time.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, time.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, time.second, 2);
+  // Formatted on the stack and appended at once: times make up much of a todo list.
+  char text[48];
+  char* p = text;
+  *p++ = '"';
+  WriteDigits(p, time.year, 4);
+  *p++ = '-';
+  WriteDigits(p, time.month, 2);
+  *p++ = '-';
+  WriteDigits(p, time.day, 2);
+  *p++ = 'T';
+  WriteDigits(p, time.hour, 2);
+  *p++ = ':';
+  WriteDigits(p, time.minute, 2);
+  *p++ = ':';
+  WriteDigits(p, time.second, 2);
   if (time.nanosecond != 0) {
-    int fraction = time.nanosecond;
+    unsigned fraction = static_cast<unsigned>(time.nanosecond) % 1'000'000'000;
     int width = 9;
-    while (fraction % 10 == 0) {
+    while (fraction % 10 == 0 && width > 1) {
       fraction /= 10;
       --width;
     }
-    out.push_back('.');
-    AppendDigits(out, fraction, width);
+    *p++ = '.';
+    WriteDigits(p, fraction, width);
   }
   if (time.offset_seconds == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     // RFC 3339 offsets stop at minutes. The database reports seconds only for historical local
     // mean times; dropping them is the nearest form the format can express.
-    out.push_back(time.offset_seconds > 0 ? '+' : '-');
-    AppendDigits(out, offset / 3600, 2);
-    out.push_back(':');
-    AppendDigits(out, offset % 3600 / 60, 2);
+    *p++ = time.offset_seconds > 0 ? '+' : '-';
+    WriteDigits(p, offset / 3600, 2);
+    *p++ = ':';
+    WriteDigits(p, offset % 3600 / 60, 2);
   }
-  out.push_back('"');
+  *p++ = '"';
+  out.append(text, p);
   return {};
 }
 
