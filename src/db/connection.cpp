@@ -5,8 +5,11 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -39,6 +42,59 @@ Task<boost::system::error_code> WaitSocket(boost::asio::io_context& io, int fd,
           resume(error);
         });
   });
+}
+
+// libpq looks host names up with a blocking getaddrinfo inside PQconnectStartParams, which would
+// stall every request of this io thread for as long as the resolver takes (seconds when a name
+// server does not answer). So one host name is looked up here without blocking, and libpq gets
+// the addresses as hostaddr, with the name repeated as host for its messages. Socket
+// directories, address literals and host lists go to libpq as they are.
+struct HostAddresses {
+  std::string hosts;
+  std::string addresses;
+};
+
+Task<Result<std::optional<HostAddresses>>> LookUpHost(boost::asio::io_context& io,
+                                                      const std::string& host) {
+  if (host.empty() || host.front() == '/' || host.front() == '@' ||
+      host.find(',') != std::string::npos) {
+    co_return std::nullopt;
+  }
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(host, ec);
+  if (!ec) co_return std::nullopt;
+
+  using Resolver = boost::asio::ip::tcp::resolver;
+  Resolver resolver(io);
+  auto [error, results] =
+      co_await AwaitCallback<std::pair<boost::system::error_code, Resolver::results_type>>(
+          [&resolver, &host](auto resume) {
+            resolver.async_resolve(
+                host, "0", Resolver::numeric_service,
+                [resume = std::move(resume)](const boost::system::error_code& failure,
+                                             Resolver::results_type found) mutable {
+                  resume(std::make_pair(failure, std::move(found)));
+                });
+          });
+  if (error) {
+    co_return Fail("could not translate host name \"" + host + "\" to address: " + error.message());
+  }
+  HostAddresses out;
+  std::set<std::string> seen;
+  for (const auto& entry : results) {
+    std::string address = entry.endpoint().address().to_string();
+    if (!seen.insert(address).second) continue;
+    if (!out.hosts.empty()) {
+      out.hosts += ',';
+      out.addresses += ',';
+    }
+    out.hosts += host;
+    out.addresses += address;
+  }
+  if (out.addresses.empty()) {
+    co_return Fail("could not translate host name \"" + host + "\" to address");
+  }
+  co_return out;
 }
 
 bool IsFatalSeverity(const char* severity) {
@@ -98,18 +154,23 @@ void Connection::ReceiveNotice(void* self, const PGresult* notice) {
 
 Task<Result<std::unique_ptr<Connection>>> Connection::Open(boost::asio::io_context& io,
                                                            const ConnectionSettings& settings) {
+  auto looked_up = co_await LookUpHost(io, settings.host);
+  if (!looked_up) co_return Fail(std::move(looked_up).error());
+  const std::optional<HostAddresses>& resolved = *looked_up;
   // Keyword/value arrays with expand_dbname = 0: no value is ever parsed as a connection string,
   // so a password holding "port=1" stays a password. Empty values are skipped by libpq, which
   // then falls back on its defaults and the PG* environment variables.
-  const std::array<const char*, 7> keywords = {"host",   "port",    "user", "password",
-                                               "dbname", "sslmode", nullptr};
-  const std::array<const char*, 7> values = {settings.host.c_str(),
-                                             settings.port.c_str(),
-                                             settings.user.c_str(),
-                                             settings.password.c_str(),
-                                             settings.dbname.c_str(),
-                                             "disable",
-                                             nullptr};
+  const std::array<const char*, 8> keywords = {"host",   "port",    "user",     "password",
+                                               "dbname", "sslmode", "hostaddr", nullptr};
+  const std::array<const char*, 8> values = {
+      resolved ? resolved->hosts.c_str() : settings.host.c_str(),
+      settings.port.c_str(),
+      settings.user.c_str(),
+      settings.password.c_str(),
+      settings.dbname.c_str(),
+      "disable",
+      resolved ? resolved->addresses.c_str() : "",
+      nullptr};
   PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (raw == nullptr) co_return Fail("out of memory while starting a database connection");
   std::unique_ptr<Connection> connection(new Connection(io, raw));

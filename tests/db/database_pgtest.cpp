@@ -85,23 +85,36 @@ TEST(DatabaseOpenTest, AcceptsOnlyThePostgresDriver) {
   EXPECT_EQ(other.error().message, "unsupported database driver \"mysql\"");
 }
 
-TEST(DatabaseOpenTest, OpensWithNothingListeningAndFailsEachStatement) {
+TEST(DatabaseOpenTest, OpensWithoutAServerAndFailsEachStatement) {
   const int port = FreeLoopbackPort();
-  const ConnectionSettings settings{.host = "127.0.0.1",
-                                    .port = std::to_string(port),
-                                    .user = "u",
-                                    .password = "p",
-                                    .dbname = "d"};
-  auto db = OpenOrDie(settings, 2);
+  const struct {
+    const char* host;
+    std::string message;  // the whole text, or its start when the rest is the resolver's
+    bool whole;
+  } cases[] = {
+      {"127.0.0.1", RefusedText(port), true},
+      {"no-such-host.invalid",
+       "could not translate host name \"no-such-host.invalid\" to address: ", false},
+  };
   runtime::IoThread io;
   io.Start();
-  // Each statement tries afresh; the handle stays usable for when the server comes.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto result = RunOn(io, *db, "SELECT 1");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, RefusedText(port));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto db = OpenOrDie(ConnectionSettings{.host = c.host,
+                                           .port = std::to_string(port),
+                                           .user = "u",
+                                           .password = "p",
+                                           .dbname = "d"},
+                        2);
+    // Each statement tries afresh; the handle stays usable for when the server comes.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto result = RunOn(io, *db, "SELECT 1");
+      ASSERT_FALSE(result);
+      const std::string& message = result.error().message;
+      EXPECT_EQ(c.whole ? message : message.substr(0, c.message.size()), c.message);
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
   }
-  db.reset();
 }
 
 TEST(DatabaseOpenTest, RefusesStatementsOffTheIoThreads) {
@@ -163,6 +176,17 @@ TEST_P(DatabaseTest, SendsParametersAsTextAndReadsTextBack) {
     EXPECT_EQ(result->Value(0, i), columns[i].value);
     EXPECT_EQ(result->IsNull(0, i), columns[i].null);
   }
+}
+
+TEST_P(DatabaseTest, ConnectsByHostName) {
+  ConnectionSettings settings = test_db_.settings();
+  if (settings.host != "127.0.0.1") GTEST_SKIP() << "the server is not on 127.0.0.1";
+  // localhost may name ::1 as well, where nothing listens: libpq moves on to the next address.
+  settings.host = "localhost";
+  auto db = OpenOrDie(settings, 1, GetParam());
+  auto result = RunOn(io_, *db, "SELECT current_database()");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->Value(0, 0), test_db_.name());
 }
 
 TEST_P(DatabaseTest, ReadsEveryRowInTheServersOrder) {
