@@ -44,18 +44,18 @@ bool IsNumberByte(char c) {
 
 // A literal name and, for each letter after the first, the place named when another byte
 // stands where that letter belongs.
-struct LiteralSpec {
+struct LiteralWord {
   std::string_view word;
   std::array<std::string_view, 4> places;
 };
-constexpr LiteralSpec kTrue{"true",
+constexpr LiteralWord kTrue{"true",
                             {"in literal true (expecting 'r')", "in literal true (expecting 'u')",
                              "in literal true (expecting 'e')"}};
-constexpr LiteralSpec kFalse{
+constexpr LiteralWord kFalse{
     "false",
     {"in literal false (expecting 'a')", "in literal false (expecting 'l')",
      "in literal false (expecting 's')", "in literal false (expecting 'e')"}};
-constexpr LiteralSpec kNull{"null",
+constexpr LiteralWord kNull{"null",
                             {"in literal null (expecting 'u')", "in literal null (expecting 'l')",
                              "in literal null (expecting 'l')"}};
 
@@ -242,7 +242,7 @@ class Scanner {
     while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
   }
 
-  std::optional<ScanEnd> Literal(const LiteralSpec& literal) {
+  std::optional<ScanEnd> Literal(const LiteralWord& literal) {
     ++pos_;
     for (std::size_t i = 1; i < literal.word.size(); ++i, ++pos_) {
       if (AtEnd()) return Truncated(literal.places[i - 1]);
