@@ -1,6 +1,7 @@
 #include "utils/crypto/password_hasher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
@@ -90,10 +91,19 @@ class OnWorkers {
       Run();
       return false;
     }
-    Workers().Submit([this, awaiting, home] {
+    // Resuming may let the awaiting side finish and destroy the executor, which must not happen
+    // while the worker is still inside Post (asio wakes the loop after releasing its lock). The
+    // resumption therefore waits until Post has returned, which is at most a few instructions.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    Workers().Submit([this, awaiting, home, posted] {
       Run();
       // Nothing of this awaiter may be touched after the post: the resumed coroutine owns it.
-      home->Post([awaiting] { awaiting.resume(); });
+      home->Post([awaiting, posted] {
+        posted->wait(false, std::memory_order_acquire);
+        awaiting.resume();
+      });
+      posted->store(true, std::memory_order_release);
+      posted->notify_one();
     });
     return true;
   }
