@@ -58,7 +58,9 @@ class Database {
   // Sends `sql` with `params` as text parameters ($1, $2, ...) in one call on a pooled connection
   // and returns the whole result. Must be awaited on an io thread (runtime::IoThread). `sql` and
   // `params` must stay alive until the task finishes. Fails with the client's connection error or
-  // the server's message for the statement.
+  // the server's message for the statement, each as one line: a server error reads
+  // "<severity>: <primary message> (SQLSTATE <code>)". Every statement commits on its own: a
+  // connection that a statement leaves inside a transaction block is closed, not reused.
   [[nodiscard]] virtual Task<Result<QueryResult>> Query(
       std::string_view sql, std::span<const std::string_view> params) const = 0;
 };
@@ -69,7 +71,8 @@ struct PoolOptions {
   // the server sees up to this many times the number of io threads.
   int connections_per_thread = 4;
   // Prepares each distinct statement text once per connection and then only sends its
-  // parameters. Callers see the same results and errors either way.
+  // parameters (a first use costs one extra round trip). Callers see the same results and errors
+  // either way. Off by default: every statement is sent unprepared.
   bool prepare_statements = false;
 };
 
