@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,9 @@ using HandlerFunc = std::function<Task<void>(Context&)>;
 // What the HTTP server hands to the chain: views into the parsed request, valid for the request.
 struct Request {
   std::string_view method;
-  std::string path;  // percent-decoded
+  std::string_view target;  // the request-target as received
+  int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string path;         // percent-decoded
   std::string_view raw_path;
   std::string_view raw_query;
   std::vector<std::pair<std::string_view, std::string_view>> headers;  // in arrival order
@@ -75,11 +78,18 @@ class Context {
   void AddError(std::string text) { errors_.push_back(std::move(text)); }
   [[nodiscard]] const std::vector<std::string>& Errors() const noexcept { return errors_; }
 
-  // -- used by the router
+  // -- used by the server and the router
   void SetChain(const std::vector<HandlerFunc>* chain) noexcept { chain_ = chain; }
   void SetParams(std::vector<std::pair<std::string_view, std::string>> params) {
     params_ = std::move(params);
   }
+  // The parameter list the router appends to; reused across the requests of a connection.
+  [[nodiscard]] std::vector<std::pair<std::string_view, std::string>>* MutableParams() noexcept {
+    return &params_;
+  }
+  // Makes the context ready for the next request on the same connection; keeps the capacity of
+  // its lists so that a kept-alive connection does not allocate per request.
+  void Reset() noexcept;
 
  private:
   // Commits `status` unless a response was already written (then warns in debug mode and

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,11 +59,23 @@ class Engine {
   [[nodiscard]] virtual RouterGroup& Group(std::string_view prefix) = 0;
 
   // Serves HTTP/1.1 on `address` (":8080" = every local address) until the process ends.
-  // Returns only when listening fails, with the listener's error text.
+  // Returns only when listening fails, with the listener's error text
+  // ("listen tcp :8080: bind: Address already in use"), or after Stop().
   [[nodiscard]] virtual Status Run(std::string_view address) = 0;
+
+  // Binds `address` and serves on the io threads without blocking; returns the bound port
+  // (":0" picks a free one). Routes must all be registered before. For tests and tools.
+  [[nodiscard]] virtual Result<std::uint16_t> Start(std::string_view address) = 0;
+  // Closes the listener and every connection and joins the io threads; Run then returns.
+  virtual void Stop() = 0;
 
  protected:
   friend class RouterGroup;
+  // RouterGroup's constructor is private to keep groups tied to an engine; implementations make
+  // theirs through this.
+  [[nodiscard]] static std::unique_ptr<RouterGroup> NewGroup(Engine& engine, std::string prefix) {
+    return std::unique_ptr<RouterGroup>(new RouterGroup(engine, std::move(prefix)));
+  }
   virtual void AddRoute(std::string_view method, std::string path, std::string_view last_name,
                         std::vector<HandlerFunc> handlers) = 0;
 };

@@ -1,0 +1,79 @@
+#include "web/context.h"
+
+#include "web/debug_print.h"
+
+namespace tarnwick::web {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view Context::Header(std::string_view name) const {
+  for (const auto& [key, value] : request_.headers) {
+    if (EqualsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+Task<void> Context::Next() {
+  if (chain_ == nullptr) co_return;
+  // index_ is shared with handlers that call Next() themselves: when such a handler resumes,
+  // the handlers after it have already run and this loop ends.
+  while (!aborted_ && index_ < chain_->size()) {
+    const HandlerFunc& handler = (*chain_)[index_++];
+    co_await handler(*this);
+  }
+}
+
+void Context::String(int status, std::string_view content_type, std::string_view body) {
+  if (!Commit(status, content_type)) return;
+  response_.body.assign(body);
+}
+
+void Context::AbortWithStatus(int status) {
+  Commit(status, {});
+  Abort();
+}
+
+void Context::Reset() noexcept {
+  chain_ = nullptr;
+  index_ = 0;
+  aborted_ = false;
+  params_.clear();
+  errors_.clear();
+}
+
+bool Context::Commit(int status, std::string_view content_type) {
+  if (response_.written) {
+    if (status != response_.status) {
+      DebugPrint("[WARNING] Headers were already written. Wanted to override status code " +
+                 std::to_string(response_.status) + " with " + std::to_string(status));
+    }
+    return false;
+  }
+  response_.status = status;
+  response_.content_type.assign(content_type);
+  response_.body.clear();
+  response_.written = true;
+  return true;
+}
+
+}  // namespace tarnwick::web

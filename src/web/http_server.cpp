@@ -1,0 +1,708 @@
+#include "web/http_server.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>  // before Asio: its coroutine support uses std::exchange
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "runtime/io_runtime.h"
+#include "utils/console.h"
+#include "utils/task.h"
+#include "web/context.h"
+#include "web/debug_print.h"
+#include "web/recovery.h"
+#include "web/request_log.h"
+
+namespace tarnwick::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+// Sockets bound to a concrete io_context executor: no type-erased executor on the hot path.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+
+// Request line and headers together; larger gets 431.
+constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
+// Request body; larger gets 413.
+constexpr std::uint64_t kBodyLimit = 1u << 20;
+// The longest header name or value accepted. Beast's own header container keeps field sizes in
+// 16 bits and throws std::length_error beyond this; no field that large is ever let through, so
+// nothing built on Beast's containers later can blow up on one.
+constexpr std::size_t kFieldLimit = 65533;
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + kReadSize;
+// How much a rejected client may still send after the answer before the socket is closed. Closing
+// with unread input makes the kernel send a reset, which can destroy the answer in flight.
+constexpr std::size_t kDrainLimit = 1u << 20;
+// Buffers that grew for one large request are given back afterwards.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+std::string_view ToStd(beast::string_view text) { return {text.data(), text.size()}; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+void AppendInt(std::string& out, std::uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// "Date: Wed, 05 Nov 2025 08:21:37 GMT\r\n", formatted once per second and thread.
+std::string_view DateHeader() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[64] = {};
+    std::size_t length = 0;
+  };
+  thread_local Cache cache;
+  std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    cache.length =
+        std::strftime(cache.text, sizeof cache.text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &utc);
+    cache.second = now;
+  }
+  return std::string_view(cache.text, cache.length);
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
+  AppendInt(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  std::string_view reason =
+      ToStd(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+  if (reason == "<unknown-status>") {
+    out.append("status code ");
+    AppendInt(out, static_cast<std::uint64_t>(status));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+}
+
+std::string ClientIp(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  std::string text;
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+    text.append("[").append(address.to_string()).append("]");
+  } else {
+    text = ClientIp(address);
+  }
+  text.push_back(':');
+  AppendInt(text, endpoint.port());
+  return text;
+}
+
+// The request line and header fields, copied out of the read buffer: the buffer moves its
+// contents when it makes room for the body, which would leave views into it dangling.
+struct RequestHead {
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  std::string bytes;
+  Span method;
+  Span target;
+  std::vector<std::pair<Span, Span>> fields;
+  int version = 11;
+  bool expect_continue = false;
+
+  void Clear() {
+    bytes.clear();
+    fields.clear();
+    version = 11;
+    expect_continue = false;
+  }
+  Span Add(std::string_view text) {
+    Span span{bytes.size(), text.size()};
+    bytes.append(text);
+    return span;
+  }
+  [[nodiscard]] std::string_view View(Span span) const {
+    return std::string_view(bytes).substr(span.offset, span.length);
+  }
+};
+
+// A request parser that stores into RequestHead and a body string. Next to what Beast checks, it
+// refuses header fields above kFieldLimit (431) and any Transfer-Encoding other than a lone
+// "chunked": Beast would take "chunked, gzip" as a request without body and read the body as
+// the next request.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(RequestHead& head, std::string& body) : head_(head), body_(body) {
+    header_limit(kHeaderLimit);
+    body_limit(kBodyLimit);
+  }
+
+ private:
+  void on_request_impl(http::verb /*method*/, beast::string_view method, beast::string_view target,
+                       int version, ErrorCode& /*ec*/) override {
+    head_.method = head_.Add(ToStd(method));
+    head_.target = head_.Add(ToStd(target));
+    head_.version = version;
+  }
+  void on_response_impl(int /*status*/, beast::string_view /*reason*/, int /*version*/,
+                        ErrorCode& /*ec*/) override {}
+  void on_field_impl(http::field field, beast::string_view name, beast::string_view value,
+                     ErrorCode& ec) override {
+    if (name.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    std::string_view trimmed = TrimBlanks(ToStd(value));
+    if (field == http::field::transfer_encoding && !EqualsIgnoreCase(trimmed, "chunked")) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    if (field == http::field::expect && EqualsIgnoreCase(trimmed, "100-continue")) {
+      head_.expect_continue = true;
+    }
+    head_.fields.emplace_back(head_.Add(ToStd(name)), head_.Add(ToStd(value)));
+  }
+  void on_header_impl(ErrorCode& /*ec*/) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode& /*ec*/) override {
+    if (length) body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view data, ErrorCode& /*ec*/) override {
+    body_.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t /*size*/, beast::string_view /*extensions*/,
+                            ErrorCode& /*ec*/) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t /*remain*/, beast::string_view data,
+                                 ErrorCode& /*ec*/) override {
+    body_.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(ErrorCode& /*ec*/) override {}
+
+  RequestHead& head_;
+  std::string& body_;
+};
+
+// Runs a chain Task from the connection's coroutine. A chain that finishes without waiting (the
+// usual case) costs no trip through the io loop; one that waits resumes the connection, through
+// its executor, from wherever it finishes. Handlers resume on their own io thread (the executor
+// contract of the layers below), so done_ and resume_ are never touched by two threads.
+class ChainRunner {
+ public:
+  asio::awaitable<std::exception_ptr> Run(Task<void> task) {
+    done_ = false;
+    failure_ = nullptr;
+    Spawn(std::move(task), [this](std::exception_ptr failure) {
+      failure_ = failure;
+      done_ = true;
+      if (resume_) std::exchange(resume_, nullptr)();
+    });
+    if (!done_) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) {
+            resume_ = [handler = std::move(handler)]() mutable {
+              auto executor = asio::get_associated_executor(handler);
+              asio::dispatch(executor, std::move(handler));
+            };
+          },
+          asio::use_awaitable);
+    }
+    co_return failure_;
+  }
+
+ private:
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::move_only_function<void()> resume_;
+};
+
+struct Shared {
+  const Router& router;
+  bool colors;
+};
+
+// One client connection: reads requests one after another, keeps every buffer for the next.
+class Connection {
+ public:
+  Connection(Socket socket, const Shared& shared)
+      : socket_(std::move(socket)), shared_(shared), buffer_(kReadBufferLimit) {}
+
+  asio::awaitable<void> Run() {
+    ErrorCode ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    peer_ = socket_.remote_endpoint(ec);
+    if (!ec) client_ip_ = ClientIp(peer_.address());
+    for (;;) {
+      int outcome = co_await ReadRequest();
+      if (outcome == kClosed) break;
+      if (outcome != kReady) {
+        co_await Reject(outcome);
+        co_return;
+      }
+      bool keep_alive = co_await Serve();
+      if (!keep_alive) break;
+      if (buffer_.size() == 0 && buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
+      if (body_.capacity() > kKeptCapacity) std::string().swap(body_);
+    }
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  static constexpr int kReady = 0;
+  static constexpr int kClosed = -1;
+
+  // Reads one whole request into head_ and body_. Returns kReady, kClosed (the client went away
+  // or sent something unusable mid-stream) or the status of the server's own refusal.
+  asio::awaitable<int> ReadRequest() {
+    head_.Clear();
+    body_.clear();
+    parser_.emplace(head_, body_);
+    // Beast checks its header limit against the bytes at hand in one put() only, and hands over
+    // complete fields as they arrive, so the limit on the whole header block is counted here.
+    std::size_t header_bytes = 0;
+    ErrorCode ec;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        bool header_was_done = parser_->is_header_done();
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!header_was_done) header_bytes += used;
+        if (ec == http::error::header_limit ||
+            (!parser_->is_header_done() && header_bytes + buffer_.size() >= kHeaderLimit)) {
+          co_return 431;
+        }
+        if (ec == http::error::body_limit) co_return 413;
+        if (ec && ec != http::error::need_more) co_return 400;
+        if (!ec && parser_->is_done()) break;
+        if (!ec && !header_was_done && parser_->is_header_done()) {
+          parser_->eager(true);
+          if (head_.expect_continue && head_.version == 11) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(socket_, asio::buffer(kContinue),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return kClosed;
+          }
+          continue;
+        }
+        if (!ec && used > 0) continue;
+      }
+      std::size_t room = buffer_.max_size() - buffer_.size();
+      if (room == 0) co_return 431;
+      std::size_t read =
+          co_await socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return kClosed;
+      buffer_.commit(read);
+    }
+    co_return PrepareRequest() ? kReady : 400;
+  }
+
+  // Fills request_ from what was read; false when the path's percent-encoding is invalid.
+  bool PrepareRequest() {
+    request_.method = head_.View(head_.method);
+    request_.target = head_.View(head_.target);
+    request_.version = head_.version;
+    std::string_view target = request_.target;
+    // Absolute form ("http://host/path?query"): only the path and query take part in routing.
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (target.size() >= scheme.size() &&
+          EqualsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+        std::size_t path_start = target.find_first_of("/?", scheme.size());
+        target =
+            path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+        break;
+      }
+    }
+    std::size_t query = target.find('?');
+    request_.raw_path = target.substr(0, query);
+    request_.raw_query =
+        query == std::string_view::npos ? std::string_view() : target.substr(query + 1);
+    if (!DecodePath(request_.raw_path, request_.path)) return false;
+    request_.headers.clear();
+    for (const auto& [name, value] : head_.fields) {
+      request_.headers.emplace_back(head_.View(name), TrimBlanks(head_.View(value)));
+    }
+    request_.body = body_;
+    request_.client_ip = client_ip_;
+    return true;
+  }
+
+  // Dispatches one request: the logger's clock starts, the chain runs under the recovery
+  // handler, the answer goes out, then the log line is written, so a failed send can show up
+  // in it. Returns whether the connection stays open.
+  asio::awaitable<bool> Serve() {
+    auto start = std::chrono::steady_clock::now();
+    response_.status = 200;
+    response_.content_type.clear();
+    response_.body.clear();
+    response_.written = false;
+    context_.Reset();
+    bool keep_alive = parser_->keep_alive();
+
+    RouteMatch match =
+        shared_.router.Find(request_.method, request_.path, context_.MutableParams());
+    if (match.kind == RouteMatch::Kind::kRedirect) {
+      co_return co_await Redirect(match.strip_slash, keep_alive);
+    }
+    std::exception_ptr failure;
+    if (match.kind == RouteMatch::Kind::kFound) {
+      context_.SetChain(&match.route->handlers);
+      failure = co_await chain_.Run(context_.Next());
+    }
+    if (failure) Recover(context_, failure);
+    if (match.kind == RouteMatch::Kind::kNotFound && !response_.written) {
+      context_.String(404, "text/plain", "404 page not found");
+    }
+    ErrorCode ec = co_await Send({}, keep_alive);
+    if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
+      RecordBrokenPipe(context_, WriteFailure(ec));
+    }
+    WriteLogLine(start);
+    co_return keep_alive && !ec;
+  }
+
+  asio::awaitable<bool> Redirect(bool strip_slash, bool keep_alive) {
+    std::string corrected = request_.path;
+    if (strip_slash) {
+      corrected.pop_back();
+    } else {
+      corrected.push_back('/');
+    }
+    RedirectTarget target =
+        BuildRedirect(corrected, request_.raw_query, context_.Header("X-Forwarded-Prefix"));
+    bool get = request_.method == "GET";
+    int status = get ? 301 : 307;
+    DebugPrint("redirecting request " + std::to_string(status) + ": " + target.path + " --> " +
+               target.location);
+    if (get) {
+      std::string body = "<a href=\"";
+      AppendHtmlEscaped(body, target.location);
+      body.append("\">Moved Permanently</a>.\n\n");
+      context_.String(status, "text/html; charset=utf-8", body);
+    } else {
+      context_.AbortWithStatus(status);
+    }
+    std::string location = "Location: " + target.location + "\r\n";
+    ErrorCode ec = co_await Send(location, keep_alive);
+    co_return keep_alive && !ec;
+  }
+
+  // Writes response_ with one gathered write: status line, headers, body.
+  asio::awaitable<ErrorCode> Send(std::string_view extra_headers, bool keep_alive) {
+    int status = response_.status;
+    out_.clear();
+    AppendStatusLine(out_, status);
+    if (!response_.content_type.empty()) {
+      out_.append("Content-Type: ").append(response_.content_type).append("\r\n");
+    }
+    out_.append(extra_headers).append(DateHeader());
+    bool bodiless = status < 200 || status == 204 || status == 304;
+    if (!bodiless) {
+      out_.append("Content-Length: ");
+      AppendInt(out_, response_.body.size());
+      out_.append("\r\n");
+    }
+    if (!keep_alive) {
+      out_.append("Connection: close\r\n");
+    } else if (request_.version == 10) {
+      out_.append("Connection: keep-alive\r\n");
+    }
+    out_.append("\r\n");
+    std::string_view body = bodiless || request_.method == "HEAD"
+                                ? std::string_view()
+                                : std::string_view(response_.body);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body)};
+    ErrorCode ec;
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+  // The server's own refusal of a request it could not take (malformed, too large). Not logged;
+  // the connection closes after it.
+  asio::awaitable<void> Reject(int status) {
+    response_.status = status;
+    response_.content_type = "text/plain; charset=utf-8";
+    response_.body.clear();
+    AppendInt(response_.body, static_cast<std::uint64_t>(status));
+    response_.body.push_back(' ');
+    response_.body.append(
+        ToStd(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))));
+    request_.method = {};
+    request_.version = 11;
+    ErrorCode ec = co_await Send({}, false);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    for (std::size_t drained = 0; !ec && drained < kDrainLimit;) {
+      buffer_.clear();
+      drained += co_await socket_.async_read_some(buffer_.prepare(kReadSize),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    }
+    socket_.close(ec);
+  }
+
+  std::string WriteFailure(const ErrorCode& ec) const {
+    ErrorCode ignored;
+    std::string text = "write tcp ";
+    text.append(EndpointText(socket_.local_endpoint(ignored)))
+        .append("->")
+        .append(EndpointText(peer_))
+        .append(": write: ");
+    for (char c : ec.message()) {
+      text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return text;
+  }
+
+  void WriteLogLine(std::chrono::steady_clock::time_point start) {
+    LogEntry entry;
+    entry.latency = std::chrono::steady_clock::now() - start;
+    entry.timestamp = LogTimestamp(std::chrono::system_clock::now());
+    entry.status = response_.status;
+    entry.client_ip = request_.client_ip;
+    entry.method = request_.method;
+    entry.path = request_.path;
+    entry.raw_query = request_.raw_query;
+    entry.errors = &context_.Errors();
+    log_line_.clear();
+    AppendLogLine(log_line_, entry, shared_.colors);
+    WriteWhole(stdout, log_line_);
+  }
+
+  Socket socket_;
+  const Shared& shared_;
+  beast::flat_buffer buffer_;
+  RequestHead head_;
+  std::string body_;
+  std::optional<RequestParser> parser_;
+  Request request_;
+  Response response_;
+  Context context_{request_, response_};
+  ChainRunner chain_;
+  tcp::endpoint peer_;  // kept: once the client has reset, the socket no longer knows it
+  std::string client_ip_;
+  std::string out_;
+  std::string log_line_;
+};
+
+asio::awaitable<void> ServeConnection(Socket socket, const Shared& shared) {
+  Connection connection(std::move(socket), shared);
+  co_await connection.Run();
+}
+
+// Accepts on one io thread and hands each connection to the io threads in turn; the socket is
+// created on its target io_context, so the connection never touches another thread.
+asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<asio::io_context*> targets,
+                                 const Shared& shared) {
+  std::size_t next = 0;
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer timer(acceptor.get_executor());
+  for (;;) {
+    asio::io_context& target = *targets[next];
+    ErrorCode ec;
+    Socket socket =
+        co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Running out of descriptors and the like pass; back off instead of spinning.
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      StandardLog(stderr, "http: Accept error: " + ec.message() + "; retrying in " +
+                              std::to_string(delay.count()) + "ms");
+      timer.expires_after(delay);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    next = (next + 1) % targets.size();
+    asio::co_spawn(target, ServeConnection(std::move(socket), shared), asio::detached);
+  }
+}
+
+struct ListenAddress {
+  bool every_address = false;
+  tcp::endpoint endpoint;
+};
+
+Result<ListenAddress> ParseListenAddress(std::string_view address) {
+  auto fail = [&](std::string_view reason) {
+    return Fail("listen tcp " + std::string(address) + ": " + std::string(reason));
+  };
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return fail("invalid port \"" + std::string(port_text) + "\"");
+  }
+  ListenAddress result;
+  if (host.empty()) {
+    result.every_address = true;
+    result.endpoint = tcp::endpoint(tcp::v6(), static_cast<std::uint16_t>(port));
+    return result;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  ErrorCode parse_error;
+  asio::ip::address ip = asio::ip::make_address(std::string(host), parse_error);
+  if (parse_error) return fail("no such host \"" + std::string(host) + "\"");
+  result.endpoint = tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+  return result;
+}
+
+// Opens, binds and listens. ":PORT" takes every local address through one dual-stack IPv6
+// socket, or IPv4 only where the host has no IPv6. SO_REUSEADDR only lets a restart bind over
+// connections in TIME_WAIT; a port that another socket listens on still fails to bind.
+Status Listen(Acceptor& acceptor, const ListenAddress& where, std::string_view address) {
+  auto fail = [&](std::string_view step, const ErrorCode& ec) {
+    return Fail("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
+                ec.message());
+  };
+  ErrorCode ec;
+  tcp::endpoint endpoint = where.endpoint;
+  bool dual_stack = false;
+  if (where.every_address) {
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    dual_stack = !ec;
+    if (!dual_stack) {
+      ErrorCode ignored;
+      acceptor.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), where.endpoint.port());
+      ec.clear();
+      acceptor.open(tcp::v4(), ec);
+    }
+  } else {
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  acceptor.set_option(Acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  acceptor.bind(endpoint, ec);
+  if (ec == boost::system::errc::address_not_available && dual_stack) {
+    // IPv6 switched off at run time: the socket opens but [::] does not bind.
+    ErrorCode ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), where.endpoint.port());
+    ec.clear();
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return fail("socket", ec);
+    acceptor.set_option(Acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+  }
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return {};
+}
+
+std::size_t IoThreadCount() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the io threads start
+  if (const char* text = std::getenv("TARNWICK_IO_THREADS"); text != nullptr) {
+    std::string_view value(text);
+    unsigned count = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (ec == std::errc() && end == value.data() + value.size() && count > 0) return count;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  Shared shared;
+  std::vector<std::unique_ptr<runtime::IoThread>> threads;
+};
+
+HttpServer::HttpServer(const Router& router, bool colors)
+    : state_(std::make_unique<State>(State{.shared = {router, colors}, .threads = {}})) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Result<std::uint16_t> HttpServer::Start(std::string_view address) {
+  if (!state_->threads.empty())
+    return Fail("listen tcp " + std::string(address) + ": already serving");
+  auto where = ParseListenAddress(address);
+  if (!where) return std::unexpected(where.error());
+
+  std::vector<std::unique_ptr<runtime::IoThread>> threads;
+  std::vector<asio::io_context*> contexts;
+  for (std::size_t i = IoThreadCount(); i > 0; --i) {
+    threads.push_back(std::make_unique<runtime::IoThread>());
+    contexts.push_back(&threads.back()->context());
+  }
+  Acceptor acceptor(threads.front()->context());
+  if (auto listening = Listen(acceptor, *where, address); !listening) {
+    return std::unexpected(listening.error());
+  }
+  ErrorCode ec;
+  std::uint16_t port = acceptor.local_endpoint(ec).port();
+  if (ec) return Fail("listen tcp " + std::string(address) + ": getsockname: " + ec.message());
+
+  asio::co_spawn(threads.front()->context(),
+                 AcceptLoop(std::move(acceptor), std::move(contexts), state_->shared),
+                 asio::detached);
+  for (auto& thread : threads) thread->Start();
+  state_->threads = std::move(threads);
+  return port;
+}
+
+void HttpServer::Stop() {
+  if (!state_) return;
+  auto& threads = state_->threads;
+  for (auto& thread : threads) thread->context().stop();
+  // The accepting thread goes first: a pending accept holds a socket made for another thread's
+  // io_context, which must still exist when that accept is destroyed.
+  for (auto& thread : threads) thread.reset();
+  threads.clear();
+}
+
+}  // namespace tarnwick::web

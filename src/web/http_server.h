@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "utils/error.h"
+#include "web/router.h"
+
+namespace tarnwick::web {
+
+// The HTTP/1.x server under the engine: a listener, io threads and one coroutine per connection
+// that reads requests, runs their chains with the request logger and the recovery handler around
+// them, and writes the answers. Beast and Asio stay inside its .cpp.
+class HttpServer {
+ public:
+  // `router` must outlive the server and is only read from here on.
+  HttpServer(const Router& router, bool colors);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds `address` ("host:port"; an empty host means every local address), starts the io
+  // threads and returns the bound port. The error text names the address and the system's
+  // reason: "listen tcp :8080: bind: Address already in use".
+  [[nodiscard]] Result<std::uint16_t> Start(std::string_view address);
+
+  // Stops the io threads; open connections are dropped.
+  void Stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnwick::web

@@ -1,0 +1,117 @@
+#include "web/recovery.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include <execinfo.h>
+
+#include "utils/console.h"
+#include "web/engine.h"
+#include "web/request_log.h"
+
+namespace tarnwick::web {
+namespace {
+
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+void AppendCanonicalName(std::string& out, std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.push_back(c);
+    upper = c == '-';
+  }
+}
+
+std::string Entry(std::string_view log_prefix, std::string_view message) {
+  std::string entry;
+  entry.reserve(8 + log_prefix.size() + message.size());
+  entry.append("\n\n").append(kRed).append(log_prefix).append(message);
+  if (message.empty() || message.back() != '\n') entry.push_back('\n');
+  return entry;
+}
+
+}  // namespace
+
+std::string HeaderBlock(const Request& request) {
+  std::string block;
+  block.append(request.method).push_back(' ');
+  block.append(request.target).append(request.version == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  for (const auto& [name, value] : request.headers) {
+    block.append("\r\n");
+    std::size_t start = block.size();
+    AppendCanonicalName(block, name);
+    if (std::string_view(block).substr(start) == "Authorization") {
+      block.append(": *");
+    } else {
+      block.append(": ").append(value);
+    }
+  }
+  return block;
+}
+
+std::string DescribeFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  int depth = ::backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, depth),
+                                                       &std::free);
+  std::string trace;
+  for (int i = 0; i < depth; ++i) {
+    trace.append(symbols ? symbols.get()[i] : "?").push_back('\n');
+  }
+  return trace;
+}
+
+std::string RecoveryEntry(std::string_view log_prefix, std::string_view timestamp, bool debug,
+                          std::string_view header_block, std::string_view description,
+                          std::string_view stack) {
+  std::string message = "[Recovery] ";
+  message.append(timestamp).append(" panic recovered:\n");
+  if (debug) message.append(header_block).push_back('\n');
+  message.append(description).push_back('\n');
+  message.append(stack).append(kReset);
+  return Entry(log_prefix, message);
+}
+
+std::string BrokenPipeEntry(std::string_view log_prefix, std::string_view description,
+                            std::string_view header_block) {
+  std::string message(description);
+  message.push_back('\n');
+  message.append(header_block).append(kReset);
+  return Entry(log_prefix, message);
+}
+
+void Recover(Context& context, std::exception_ptr failure) {
+  bool debug = CurrentMode() == Mode::kDebug;
+  std::string entry =
+      RecoveryEntry(StandardLogPrefix(), LogTimestamp(std::chrono::system_clock::now()), debug,
+                    debug ? HeaderBlock(context.request()) : std::string(),
+                    DescribeFailure(failure), StackTrace());
+  WriteWhole(stderr, entry);
+  context.AbortWithStatus(500);
+}
+
+void RecordBrokenPipe(Context& context, std::string description) {
+  WriteWhole(stderr,
+             BrokenPipeEntry(StandardLogPrefix(), description, HeaderBlock(context.request())));
+  context.AddError(std::move(description));
+  context.Abort();
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::web {
+
+// The pieces of one request-log line.
+struct LogEntry {
+  std::string_view timestamp;  // "2025/11/05 - 08:21:37", when the chain finished
+  int status = 200;
+  std::chrono::nanoseconds latency{0};
+  std::string_view client_ip;
+  std::string_view method;
+  std::string_view path;       // decoded
+  std::string_view raw_query;  // shown after "?" when not empty
+  const std::vector<std::string>* errors = nullptr;
+};
+
+// Appends the whole line, error lines included:
+// [TARNWICK] 2025/11/05 - 08:21:37 | 200 |     1.234ms |       127.0.0.1 | GET      "/path"
+// With `colors`, the status and the method are wrapped in their terminal colours.
+void AppendLogLine(std::string& out, const LogEntry& entry, bool colors);
+
+// "0s", "512ns", "1.5µs", "12.3ms", "4.05s", "2m3.5s", "1h2m3s": the largest unit that keeps
+// the value at least 1, up to nine decimals with trailing zeros dropped. Longer than a minute,
+// the value is first cut down to whole seconds.
+void AppendDuration(std::string& out, std::chrono::nanoseconds duration);
+
+// Appends `text` between double quotes: '"' and '\' get a backslash; \a \b \f \n \r \t \v;
+// other control bytes, DEL and bytes outside valid UTF-8 as \xhh; characters that do not print
+// (format, separator, private-use and non-characters) as \uhhhh or \Uhhhhhhhh; everything else
+// as it is.
+void AppendQuoted(std::string& out, std::string_view text);
+
+// The terminal colours of the line; the reset is "\x1b[0m".
+[[nodiscard]] std::string_view StatusColor(int status) noexcept;
+[[nodiscard]] std::string_view MethodColor(std::string_view method) noexcept;
+
+// "YYYY/MM/DD - HH:MM:SS" in local time. The text is cached per thread and second, so the view
+// stays valid until the same thread asks for another second.
+[[nodiscard]] std::string_view LogTimestamp(std::chrono::system_clock::time_point now);
+
+// Whether standard output is a terminal and TERM is not "dumb".
+[[nodiscard]] bool StdoutWantsColors();
+
+}  // namespace tarnwick::web
