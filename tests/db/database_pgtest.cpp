@@ -106,9 +106,11 @@ TEST(DatabaseOpenTest, OpensWithoutAServerAndFailsEachStatement) {
                                            .password = "p",
                                            .dbname = "d"},
                         2);
-    // Each statement tries afresh; the handle stays usable for when the server comes.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto result = RunOn(io, *db, "SELECT 1");
+    // More statements than connections: a failed attempt hands its turn to the next waiting
+    // statement, which tries afresh, so none is left waiting. Later statements try again too.
+    auto results = RunConcurrently(io, 6, [&db](int) { return db->Query("SELECT 1", {}); });
+    results.push_back(RunOn(io, *db, "SELECT 1"));
+    for (const auto& result : results) {
       ASSERT_FALSE(result);
       const std::string& message = result.error().message;
       EXPECT_EQ(c.whole ? message : message.substr(0, c.message.size()), c.message);
