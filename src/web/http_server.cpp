@@ -312,14 +312,15 @@ class Connection {
         std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
         if (!header_was_done) header_bytes += used;
-        if (ec == http::error::header_limit ||
-            (!parser_->is_header_done() && header_bytes + buffer_.size() >= kHeaderLimit)) {
+        bool header_done = parser_->is_header_done();
+        if (ec == http::error::header_limit || header_bytes > kHeaderLimit ||
+            (!header_done && header_bytes + buffer_.size() >= kHeaderLimit)) {
           co_return 431;
         }
         if (ec == http::error::body_limit) co_return 413;
         if (ec && ec != http::error::need_more) co_return 400;
         if (!ec && parser_->is_done()) break;
-        if (!ec && !header_was_done && parser_->is_header_done()) {
+        if (!ec && !header_was_done && header_done) {
           parser_->eager(true);
           if (head_.expect_continue && head_.version == 11) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
