@@ -256,12 +256,13 @@ std::string CleanPath(std::string_view path) {
     }
     start = end + 1;
   }
-  std::string cleaned = rooted ? "/" : "";
+  std::string cleaned;
+  if (rooted) cleaned.push_back('/');
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) cleaned.push_back('/');
     cleaned.append(kept[i]);
   }
-  if (cleaned.empty()) cleaned = ".";
+  if (cleaned.empty()) cleaned.push_back('.');
   return cleaned;
 }
 
