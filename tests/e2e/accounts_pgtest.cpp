@@ -44,7 +44,7 @@ TEST_F(AccountsTest, RegistrationEchoesTheSentIdAndRefusesWhatCannotBeStored) {
   EXPECT_EQ(
       Capture(
           Call("POST", "/api/v1/register", R"({"id":"77","username":"bo","password":"p"})").body,
-          R"re(^(\{"id":"77","username":"bo",)re"),
+          R"re(^(\{"id":"77","username":"bo",))re"),
       R"({"id":"77","username":"bo",)");
 
   struct Case {
