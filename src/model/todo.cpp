@@ -14,8 +14,8 @@ Status ReadTime(std::string_view raw, std::optional<DateTime>& field) {
   return {};
 }
 
-Status AppendTime(std::string& out, const std::optional<DateTime>& time) {
-  if (!time) {
+Status AppendTime(std::string& out, const DateTime* time) {
+  if (time == nullptr) {
     out.append(R"("0001-01-01T00:00:00Z")");
     return {};
   }
@@ -38,7 +38,19 @@ Status ReadJson(std::string_view body, Todo& todo) {
   return json::ReadRecord(body, "Todo", fields);
 }
 
-Status AppendJson(std::string& out, const Todo& todo) {
+TodoView ViewOf(const Todo& todo) {
+  return TodoView{.ID = todo.ID,
+                  .Title = todo.Title,
+                  .Description = todo.Description,
+                  .Completed = todo.Completed,
+                  .UserID = todo.UserID,
+                  .CreatedAt = todo.CreatedAt ? &*todo.CreatedAt : nullptr,
+                  .UpdatedAt = todo.UpdatedAt ? &*todo.UpdatedAt : nullptr};
+}
+
+Status AppendJson(std::string& out, const Todo& todo) { return AppendJson(out, ViewOf(todo)); }
+
+Status AppendJson(std::string& out, const TodoView& todo) {
   out.append(R"({"id":)");
   json::AppendString(out, todo.ID);
   out.append(R"(,"title":)");

@@ -1,7 +1,5 @@
 #include "repository/todo_list.h"
 
-#include "json/writer.h"
-
 namespace tarnwick {
 namespace {
 enum Column { kId, kTitle, kDescription, kCompleted, kUserId, kCreatedAt, kUpdatedAt };
@@ -31,21 +29,14 @@ Status TodoList::AppendJson(std::string& out) const {
   for (std::size_t index = 0; index < times_.size(); ++index) {
     int row = static_cast<int>(index);
     if (index != 0) out.push_back(',');
-    out.append("{\"id\":");
-    json::AppendString(out, rows_.Value(row, kId));
-    out.append(",\"title\":");
-    json::AppendString(out, rows_.Value(row, kTitle));
-    out.append(",\"description\":");
-    json::AppendString(out, rows_.Value(row, kDescription));
-    out.append(rows_.Value(row, kCompleted) == "t" ? ",\"completed\":true"
-                                                   : ",\"completed\":false");
-    out.append(",\"user_id\":");
-    json::AppendString(out, rows_.Value(row, kUserId));
-    out.append(",\"created_at\":");
-    if (auto written = AppendRfc3339Json(out, times_[index].first); !written) return written;
-    out.append(",\"updated_at\":");
-    if (auto written = AppendRfc3339Json(out, times_[index].second); !written) return written;
-    out.push_back('}');
+    TodoView todo{.ID = rows_.Value(row, kId),
+                  .Title = rows_.Value(row, kTitle),
+                  .Description = rows_.Value(row, kDescription),
+                  .Completed = rows_.Value(row, kCompleted) == "t",
+                  .UserID = rows_.Value(row, kUserId),
+                  .CreatedAt = &times_[index].first,
+                  .UpdatedAt = &times_[index].second};
+    if (auto written = tarnwick::AppendJson(out, todo); !written) return written;
   }
   out.push_back(']');
   return {};

@@ -150,6 +150,19 @@ TEST(HashPasswordNow, OnlySeventyTwoBytesCount) {
   EXPECT_EQ(refused.error().message, "bcrypt: password length exceeds 72 bytes");
 }
 
+TEST(HashPasswordNow, RefusesZeroBytesInsteadOfCuttingThePassword) {
+  using namespace std::string_literals;
+  auto refused = HashPasswordNow("a\0b"s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "bcrypt: password contains a NUL byte");
+  auto hash = HashPasswordNow("a");
+  ASSERT_TRUE(hash.has_value());
+  EXPECT_FALSE(CheckPasswordNow(*hash, "a\0b"s));
+  // Past the 72 bytes that count, a zero byte is as irrelevant as any other.
+  EXPECT_TRUE(
+      CheckPasswordNow(*HashPasswordNow(std::string(72, 'p')), std::string(72, 'p') + "\0"s));
+}
+
 TEST(HashPasswordNow, DrawsAFreshSaltEachTime) {
   auto first = HashPasswordNow("same password");
   auto second = HashPasswordNow("same password");

@@ -76,11 +76,13 @@ std::string TwoDigits(int cost) {
 // Its "$2b$" mode is the plain algorithm, which is what every version letter means here, so the
 // computation always asks for "$2b$" and the callers write the letters they need.
 //
-// The library takes the password as a C string, so a password with a zero byte counts only up to
-// that byte. Only the first 72 bytes ever take part, so cutting there changes nothing and keeps
-// long offered passwords inside the library's own length limit.
+// The library takes the password as a C string and would silently cut a password at a zero byte,
+// so that "a\0b" and "a" got one hash. Such a password is refused instead: hashing fails with a
+// clear error, and a check never matches. Only the first 72 bytes ever take part, so cutting there
+// changes nothing and keeps long offered passwords inside the library's own length limit.
 Result<std::string> ComputeHashPart(std::string_view password, std::string_view salt, int cost) {
   std::string phrase(password.substr(0, kMaxPasswordBytes));
+  if (phrase.find('\0') != std::string::npos) return Fail("bcrypt: password contains a NUL byte");
   const std::string setting = "$2b$" + TwoDigits(cost) + "$" + std::string(salt);
   auto scratch = std::make_unique<crypt_data>();
   const char* produced = crypt_rn(phrase.c_str(), setting.c_str(), scratch.get(),

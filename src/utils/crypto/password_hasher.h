@@ -17,12 +17,13 @@ class PasswordHasher {
   virtual ~PasswordHasher() = default;
 
   // "$2a$10$" + 53 characters. Fails with "bcrypt: password length exceeds 72 bytes" beyond 72
-  // bytes, or with the random source's error text.
+  // bytes, "bcrypt: password contains a NUL byte" for a zero byte (the underlying library would
+  // cut the password there), or with the random source's error text.
   [[nodiscard]] virtual Task<Result<std::string>> Hash(std::string password) const = 0;
 
   // Whether `password` matches the stored bcrypt `hash` ($2$, $2a$, $2b$, $2x$, $2y$, cost 4..31).
   // Every version is computed with the standard algorithm. Only the first 72 bytes of `password`
-  // count, and a zero byte ends it (the underlying library takes C strings).
+  // count; a zero byte among them never matches (such a password cannot have been hashed here).
   [[nodiscard]] virtual Task<bool> Check(std::string hash, std::string password) const = 0;
 };
 
