@@ -1,14 +1,24 @@
 // tarnwick-admin: operator commands that work on the database directly, with the server's own
 // .env and settings. The first administrator cannot be made through the API (registration always
-// makes plain users), so it is made here.
-#include <termios.h>
-#include <unistd.h>
-
+// makes plain users), so it is made here; so are role changes, which the API does not offer.
+//
+// Every command prints what it did on standard output and ends with status 0, or prints one
+// "tarnwick-admin: ..." line on standard error and ends with status 1. Passwords and hashes are
+// never printed.
+#include <array>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <termios.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "config/dotenv.h"
@@ -21,12 +31,91 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tarnwick-admin create-user --username NAME --role ROLE\n"
-    "  Reads the password from standard input (one line; not echoed on a terminal).\n";
+    "usage: tarnwick-admin COMMAND [OPTIONS]\n"
+    "  create-user --username NAME --role ROLE\n"
+    "      Creates an account. Reads its password from standard input (one line; not echoed on a\n"
+    "      terminal).\n"
+    "  list-users [--role ROLE]\n"
+    "      Lists the accounts by id: id, user name and role, tab-separated, one a line.\n"
+    "  set-role --username NAME --role admin|user\n"
+    "      Changes the role of an account.\n"
+    "Every command reads .env from the working directory, as the server does.\n";
 
 int Failure(std::string_view message) {
   std::cerr << "tarnwick-admin: " << message << '\n';
   return 1;
+}
+
+// A user name as one safe line for the operator's terminal: names are free text, and a stored
+// escape sequence or line break must neither drive the terminal nor forge a row of a listing.
+std::string Printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + Printable(text) + "\""; }
+
+// "--name value" pairs; each name at most once, only the names a command accepts.
+Result<std::map<std::string, std::string, std::less<>>> ParseOptions(
+    const std::vector<std::string_view>& args, std::initializer_list<std::string_view> accepted) {
+  std::map<std::string, std::string, std::less<>> options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    bool known = false;
+    for (std::string_view name : accepted) known = known || args[i] == name;
+    if (!known) {
+      return Fail("unknown argument: " + std::string(args[i]) + "\n" + std::string(kUsage));
+    }
+    if (i + 1 == args.size()) return Fail(std::string(args[i]) + " needs a value");
+    if (!options.emplace(std::string(args[i]), std::string(args[i + 1])).second) {
+      return Fail(std::string(args[i]) + " given twice");
+    }
+    ++i;
+  }
+  return options;
+}
+
+std::string OptionOr(const std::map<std::string, std::string, std::less<>>& options,
+                     std::string_view name) {
+  auto it = options.find(name);
+  return it == options.end() ? std::string() : it->second;
+}
+
+// The server's settings, from the same .env and environment.
+Result<Config> LoadSettings() {
+  if (!LoadDotEnv(".env")) return Fail("cannot load .env from the working directory");
+  return NewConfig();
+}
+
+Result<std::shared_ptr<db::Database>> OpenDatabase(const Config& config) {
+  return db::Open(config.DB.Driver, db::ConnectionSettings{.host = config.DB.Host,
+                                                           .port = config.DB.Port,
+                                                           .user = config.DB.Username,
+                                                           .password = config.DB.Password,
+                                                           .dbname = config.DB.Database});
+}
+
+// One statement, run to its end on an io thread of its own.
+Result<db::QueryResult> RunStatement(const Config& config, std::string_view sql,
+                                     std::span<const std::string_view> params) {
+  auto db = OpenDatabase(config);
+  if (!db) return std::unexpected(std::move(db).error());
+  runtime::IoThread io;
+  io.Start();
+  return io.RunBlocking((*db)->Query(sql, params));
 }
 
 // One line from standard input without its line end; terminal echo is off while it is typed.
@@ -50,22 +139,14 @@ bool ReadPassword(std::string& password) {
 }
 
 int CreateUser(const std::vector<std::string_view>& args) {
-  std::string username;
-  std::string role;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--username" && i + 1 < args.size()) {
-      username = args[++i];
-    } else if (args[i] == "--role" && i + 1 < args.size()) {
-      role = args[++i];
-    } else {
-      return Failure("unknown argument: " + std::string(args[i]) + "\n" + std::string(kUsage));
-    }
-  }
+  auto options = ParseOptions(args, {"--username", "--role"});
+  if (!options) return Failure(options.error().message);
+  std::string username = OptionOr(*options, "--username");
+  std::string role = OptionOr(*options, "--role");
   if (username.empty()) return Failure("--username must not be empty");
   if (role.empty()) return Failure("--role must not be empty");
 
-  if (!LoadDotEnv(".env")) return Failure("cannot load .env from the working directory");
-  auto config = NewConfig();
+  auto config = LoadSettings();
   if (!config) return Failure(config.error().message);
 
   std::string password;
@@ -73,20 +154,86 @@ int CreateUser(const std::vector<std::string_view>& args) {
   auto hash = crypto::HashPasswordNow(password);
   if (!hash) return Failure("failed to hash password: " + hash.error().message);
 
-  auto db = db::Open(config->DB.Driver, db::ConnectionSettings{.host = config->DB.Host,
-                                                               .port = config->DB.Port,
-                                                               .user = config->DB.Username,
-                                                               .password = config->DB.Password,
-                                                               .dbname = config->DB.Database});
+  auto db = OpenDatabase(*config);
   if (!db) return Failure(db.error().message);
   auto users = NewUserRepository(*db);
 
   runtime::IoThread io;
   io.Start();
-  auto created = io.RunBlocking(
-      users->Create(UserCredential{.Id = "", .Username = username, .Password = *hash, .Role = role}));
+  auto created = io.RunBlocking(users->Create(
+      UserCredential{.Id = "", .Username = username, .Password = *hash, .Role = role}));
   if (!created) return Failure(created.error().message);
-  std::cout << "created user \"" << username << "\" with role \"" << role << "\"\n";
+  std::cout << "created user " << Quoted(username) << " with role " << Quoted(role) << "\n";
+  return 0;
+}
+
+int ListUsers(const std::vector<std::string_view>& args) {
+  auto options = ParseOptions(args, {"--role"});
+  if (!options) return Failure(options.error().message);
+  bool filtered = options->contains("--role");
+  std::string role = OptionOr(*options, "--role");
+
+  auto config = LoadSettings();
+  if (!config) return Failure(config.error().message);
+
+  // The password column is never selected, so no hash can reach the output.
+  std::array<std::string_view, 1> filter{role};
+  auto rows =
+      filtered ? RunStatement(*config,
+                              "SELECT id, username, role FROM mst_user WHERE role = $1 "
+                              "ORDER BY id",
+                              filter)
+               : RunStatement(*config, "SELECT id, username, role FROM mst_user ORDER BY id", {});
+  if (!rows) return Failure("cannot list users: " + rows.error().message);
+
+  std::string out = "id\tusername\trole\n";
+  for (int row = 0; row < rows->Rows(); ++row) {
+    out.append(rows->Value(row, 0))
+        .append("\t")
+        .append(Printable(rows->Value(row, 1)))
+        .append("\t")
+        .append(Printable(rows->Value(row, 2)))
+        .append("\n");
+  }
+  std::cout << out;
+  return 0;
+}
+
+int SetRole(const std::vector<std::string_view>& args) {
+  auto options = ParseOptions(args, {"--username", "--role"});
+  if (!options) return Failure(options.error().message);
+  std::string username = OptionOr(*options, "--username");
+  std::string role = OptionOr(*options, "--role");
+  if (username.empty()) return Failure("--username must not be empty");
+  // The API lets an administrator store any role text; here only the two roles that the routes
+  // admit are offered, so a typing slip cannot lock an account out of every route.
+  if (role != "admin" && role != "user") return Failure("--role must be \"admin\" or \"user\"");
+
+  auto config = LoadSettings();
+  if (!config) return Failure(config.error().message);
+
+  // One statement that changes the row and reports the role it had before.
+  std::array<std::string_view, 2> params{username, role};
+  auto rows = RunStatement(*config,
+                           "UPDATE mst_user AS u SET role = $2 "
+                           "FROM (SELECT id, role FROM mst_user WHERE username = $1 FOR UPDATE) "
+                           "AS old WHERE u.id = old.id RETURNING old.role",
+                           params);
+  if (!rows) return Failure("cannot change the role: " + rows.error().message);
+  if (rows->Rows() == 0) return Failure("no user named " + Quoted(username));
+
+  std::string before(rows->Value(0, 0));
+  if (before == role) {
+    std::cout << "user " << Quoted(username) << " already has role " << Quoted(role)
+              << "; nothing changed\n";
+    return 0;
+  }
+  // A token carries the role of its login and is checked by its signature alone, so the change
+  // reaches a client only at its next login.
+  std::cout << "changed the role of user " << Quoted(username) << " from " << Quoted(before)
+            << " to " << Quoted(role) << "\n"
+            << "tokens issued before keep the role " << Quoted(before)
+            << " until they expire (at most one hour)\n";
   return 0;
 }
 
@@ -99,9 +246,10 @@ int main(int argc, char** argv) {
     std::cerr << tarnwick::kUsage;
     return args.empty() ? 2 : 0;
   }
-  if (args[0] == "create-user") {
-    return tarnwick::CreateUser(std::vector<std::string_view>(args.begin() + 1, args.end()));
-  }
+  std::vector<std::string_view> rest(args.begin() + 1, args.end());
+  if (args[0] == "create-user") return tarnwick::CreateUser(rest);
+  if (args[0] == "list-users") return tarnwick::ListUsers(rest);
+  if (args[0] == "set-role") return tarnwick::SetRole(rest);
   std::cerr << "tarnwick-admin: unknown command: " << args[0] << '\n' << tarnwick::kUsage;
   return 2;
 }
