@@ -1,0 +1,449 @@
+#!/usr/bin/env bash
+# The benchmark suite: one command, bounded in time (about five minutes), loopback only.
+#
+#   bench/run.sh [OUT_DIR]        default OUT_DIR: bench/out/<date-time>
+#
+# It installs what it misses (wrk, nginx-light, gnuplot-nox, curl, jq) with apt-get, builds the
+# server (Release, build-bench/), starts a throwaway PostgreSQL cluster, seeds it (an
+# administrator, 100 users, 10,000 items; a second database with exactly 100 items for the small
+# list), starts the server on each database, logs in as the administrator and then runs one step
+# after another with wrk, each for BENCH_SECONDS (10) after a warm-up of BENCH_WARMUP (2):
+#
+#   not_found          GET /api/v1/nothing (the router's 404, no handler)           64 conns
+#   read_one           GET /todos/:id, random ids                                   64 conns
+#   read_one_32        the same at 32 conns, the baseline of read_under_flood
+#   list_small         GET /todos on exactly 100 items                              16 conns
+#   list_large         GET /todos on 10,000 items                                    4 conns
+#   create             POST /todos                                                  32 conns
+#   update             PUT /todos/:id, random ids                                   32 conns
+#   auth_fail          GET /todos/1 with a token whose signature is wrong           64 conns
+#   login              POST /login, random users                                     8 conns
+#   user_read          GET /users/1                                                 32 conns
+#   read_under_flood   read_one at 32 conns while 16 conns flood POST /login
+#   user_read_under_flood  user_read at 32 conns under the same flood
+#
+# and, in the same run, the ceilings: nginx serving a static file of 20 bytes and one as large as
+# one item (64 conns), pgbench running the service's own statements (-M prepared; the Get SELECT
+# and the list SELECT on 100 rows at 16 clients, the INSERT and the UPDATE at 32), and bcrypt
+# cost-10 hashes per second with 2 threads (bench/bcrypt_rate.cpp over libxcrypt). Last, the
+# server's peak memory while listing 10,000 and 100,000 items, with the lists checked against
+# the table.
+#
+# Per step: req/s, p50, p99, p99.9, max, non-2xx responses (wrk counts status >= 400; the service
+# sends no 3xx here), CPU time per request of the server and of all PostgreSQL processes (from
+# /proc), and the server's peak resident memory (VmHWM, reset before each step).
+# Output in OUT_DIR: results.md (tables and goals), results.json, chart.png.
+#
+# The server reads TARNWICK_IO_THREADS, TARNWICK_DB_POOL_SIZE and TARNWICK_DB_PREPARE from the
+# environment, so levers can be compared run against run. The cluster runs without fsync
+# (BENCH_PG_SYNC=1 keeps it): the figures are about this code, not about the disk.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+out=${1:-$root/bench/out/$(date +%Y%m%d-%H%M%S)}
+seconds=${BENCH_SECONDS:-10}
+warmup=${BENCH_WARMUP:-2}
+build=$root/build-bench
+password=bench-password
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+log() { echo "bench: $*" >&2; }
+
+# --- tools ---------------------------------------------------------------------------------------
+install_missing() {
+  local missing=() pair command package
+  for pair in wrk:wrk nginx:nginx-light gnuplot:gnuplot-nox curl:curl jq:jq; do
+    command=${pair%%:*}
+    package=${pair#*:}
+    command -v "$command" >/dev/null 2>&1 || [[ -x /usr/sbin/$command ]] || missing+=("$package")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  log "installing ${missing[*]}"
+  local sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+scripts/setup.sh
+install_missing
+PATH=$PATH:/usr/sbin
+
+log "building (Release, build-bench/)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j2 --target tarnwick >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
+chmod 755 "$work"
+g++ -O2 -std=c++23 -Wall -Wextra -Werror -o "$work/bcrypt_rate" bench/bcrypt_rate.cpp -lcrypt \
+  -pthread
+
+# --- cleanup: only what this script started ------------------------------------------------------
+pids=()
+cluster=$work/pg
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  scripts/pg_cluster.sh stop "$cluster" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { scripts/pg_cluster.sh free-port $((20000 + RANDOM % 30000)); }
+
+wait_for_port() {
+  local _
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  log "nothing listens on port $1"
+  return 1
+}
+
+# --- PostgreSQL ----------------------------------------------------------------------------------
+pgbin=$(scripts/pg_cluster.sh bindir)
+sync_flag=--no-sync
+[[ ${BENCH_PG_SYNC:-0} == 1 ]] && sync_flag=""
+scripts/pg_cluster.sh init "$cluster" $sync_flag
+pg_port=$(free_port)
+scripts/pg_cluster.sh start "$cluster" "$pg_port" $sync_flag
+postmaster=$(head -n 1 "$cluster/data/postmaster.pid")
+
+psql_db() {
+  local db=$1
+  shift
+  "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d "$db" "$@"
+}
+
+log "seeding"
+hash=$("$work/bcrypt_rate" hash "$password")
+seed() {
+  local db=$1 items=$2
+  psql_db postgres -c "CREATE DATABASE $db"
+  PGOPTIONS='-c client_min_messages=warning' psql_db "$db" -f db/schema.sql
+  # Ids are deterministic in a fresh table: the administrator is 1, user001..user100 are 2..101,
+  # and item n belongs to user 2 + n % 100 (the wrk script relies on it for updates).
+  psql_db "$db" \
+    -c "INSERT INTO mst_user (username, password, role) VALUES ('admin', '$hash', 'admin')" \
+    -c "INSERT INTO mst_user (username, password, role)
+          SELECT format('user%s', lpad(n::text, 3, '0')), '$hash', 'user'
+          FROM generate_series(1, 100) n ORDER BY n" \
+    -c "INSERT INTO mst_todos (title, description, user_id)
+          SELECT format('Item %s: write the weekly report', n),
+                 format('Collect the figures of week %s and send them to the team', n % 52 + 1),
+                 2 + n % 100
+          FROM generate_series(1, $items) n ORDER BY n" \
+    -c "VACUUM ANALYZE"
+}
+seed todo_db 10000
+seed todo_small 100
+
+# --- servers -------------------------------------------------------------------------------------
+key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+start_server() {  # NAME DB -> prints "PID PORT"
+  local name=$1 db=$2 port dir
+  port=$(free_port)
+  dir=$work/server-$name
+  mkdir -p "$dir"
+  cat >"$dir/.env" <<ENV
+DB_HOST=127.0.0.1
+DB_PORT=$pg_port
+DB_NAME=$db
+DB_USER=postgres
+DB_PASSWORD=unused
+JWT_SIGNATURE_KEY=$key
+API_PORT=$port
+ENV
+  # The request log goes to /dev/null, as nginx runs with its access log off.
+  (cd "$dir" && TARNWICK_MODE=release exec "$build/tarnwick" >/dev/null 2>"$dir/stderr") &
+  echo "$! $port"
+}
+read -r server_pid port < <(start_server main todo_db)
+pids+=("$server_pid")
+read -r small_pid small_port < <(start_server small todo_small)
+pids+=("$small_pid")
+wait_for_port "$port"
+wait_for_port "$small_port"
+base=http://127.0.0.1:$port
+small_base=http://127.0.0.1:$small_port
+
+token=$(curl -sf -X POST -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/login" | jq -r .token)
+[[ -n $token && $token != null ]] || {
+  log "administrator login failed"
+  exit 1
+}
+# Same header and claims, last signature character changed: the whole verification runs and fails.
+last=${token: -1}
+bad_token=${token%?}$([[ $last == A ]] && echo B || echo A)
+
+# --- nginx ---------------------------------------------------------------------------------------
+nginx_port=$(free_port)
+mkdir -p "$work/www" "$work/nginx-tmp"
+printf '0123456789abcdefghi\n' >"$work/www/small.txt"  # 20 bytes
+curl -sf -H "Authorization: Bearer $token" "$base/api/v1/todos/5000" >"$work/www/item.json"
+item_bytes=$(stat -c %s "$work/www/item.json")
+chmod -R a+rX "$work/www"
+user_line=""
+[[ $(id -u) == 0 ]] && user_line="user nobody nogroup;"
+cat >"$work/nginx.conf" <<CONF
+$user_line
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx.err warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  default_type application/json;
+  client_body_temp_path $work/nginx-tmp/body;
+  proxy_temp_path $work/nginx-tmp/proxy;
+  fastcgi_temp_path $work/nginx-tmp/fastcgi;
+  uwsgi_temp_path $work/nginx-tmp/uwsgi;
+  scgi_temp_path $work/nginx-tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_for_port "$nginx_port"
+
+# --- measuring -----------------------------------------------------------------------------------
+# CPU ticks (utime + stime) of one process, all threads.
+proc_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# Of PostgreSQL: the postmaster with its reaped children, plus every live child.
+pg_ticks() {
+  # Processes may end while this reads; cat goes on past them.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v pm="$postmaster" '{
+      pid = $1; sub(/^.*\) /, "")
+      if (pid == pm) total += $12 + $13 + $14 + $15
+      else if ($2 == pm) total += $12 + $13
+    } END { print total + 0 }'
+}
+nginx_ticks() {
+  local total=0 pid
+  for pid in $nginx_pid $(pgrep -P "$nginx_pid"); do total=$((total + $(proc_ticks "$pid"))); done
+  echo "$total"
+}
+status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+clk_tck=$(getconf CLK_TCK)
+results=$work/steps.jsonl
+: >"$results"
+
+# Appends one step to the results. Arguments are name=value pairs; latencies in microseconds.
+record() {
+  local -A v=()
+  local pair
+  for pair in "$@"; do v[${pair%%=*}]=${pair#*=}; done
+  jq -nc --arg step "${v[step]}" --arg kind "${v[kind]}" \
+    --argjson conns "${v[conns]:-null}" --argjson requests "${v[requests]:-null}" \
+    --argjson duration_us "${v[duration_us]:-null}" --argjson bytes "${v[bytes]:-null}" \
+    --argjson non2xx "${v[non2xx]:-null}" --argjson socket_errors "${v[socket_errors]:-null}" \
+    --argjson p50 "${v[p50_us]:-null}" --argjson p99 "${v[p99_us]:-null}" \
+    --argjson p999 "${v[p999_us]:-null}" --argjson max "${v[max_us]:-null}" \
+    --argjson rps "${v[rps]:-null}" \
+    --argjson server_ticks "${v[server_ticks]:-null}" --argjson pg_ticks "${v[pg_ticks]:-null}" \
+    --argjson rss_start "${v[rss_start]:-null}" --argjson hwm "${v[hwm]:-null}" \
+    --argjson tck "$clk_tck" '
+    def r(x; n): if x == null then null else ((x * pow(10; n)) | round) / pow(10; n) end;
+    def ms(x): if x == null then null else r(x / 1000; 3) end;
+    ($rps // (if $requests == null then null else $requests / ($duration_us / 1e6) end)) as $rate
+    | {step: $step, kind: $kind, connections: $conns, requests: $requests,
+       rps: r($rate; 1),
+       p50_ms: ms($p50), p99_ms: ms($p99), p999_ms: ms($p999), max_ms: ms($max),
+       non2xx: $non2xx, socket_errors: $socket_errors,
+       mb_per_s: (if $bytes == null then null else r($bytes / ($duration_us / 1e6) / 1e6; 1) end),
+       server_cpu_us_per_req:
+         (if $server_ticks == null or $requests == null or $requests == 0 then null
+          else r($server_ticks / $tck * 1e6 / $requests; 1) end),
+       pg_cpu_us_per_req:
+         (if $pg_ticks == null or $requests == null or $requests == 0 then null
+          else r($pg_ticks / $tck * 1e6 / $requests; 1) end),
+       rss_start_kib: $rss_start, peak_rss_kib: $hwm}' >>"$results"
+}
+
+wrk_run() {  # CONNS SECONDS URL [THREADS]; BENCH_* in the environment
+  wrk -t"${4:-2}" -c"$1" -d"${2}s" --timeout 10s -s "$root/bench/wrk/request.lua" "$3"
+}
+
+# A step against a process whose CPU and memory are watched (PID), or nginx (PID "nginx").
+step() {  # NAME PID CONNS URL; BENCH_* in the environment
+  local name=$1 pid=$2 conns=$3 url=$4 s0 s1 p0 p1 rss hwm="" result
+  log "$name ($conns conns)"
+  wrk_run "$conns" "$warmup" "$url" >/dev/null
+  if [[ $pid != nginx ]]; then
+    echo 5 >"/proc/$pid/clear_refs"
+    rss=$(status_kib "$pid" VmRSS)
+    s0=$(proc_ticks "$pid")
+  else
+    s0=$(nginx_ticks)
+  fi
+  p0=$(pg_ticks)
+  result=$(wrk_run "$conns" "$seconds" "$url" | awk '$1 == "RESULT" { $1 = ""; print }')
+  p1=$(pg_ticks)
+  if [[ $pid != nginx ]]; then
+    s1=$(proc_ticks "$pid")
+    hwm=$(status_kib "$pid" VmHWM)
+  else
+    s1=$(nginx_ticks)
+  fi
+  # shellcheck disable=SC2086 # name=value words
+  record step="$name" kind=service conns="$conns" $result server_ticks=$((s1 - s0)) \
+    pg_ticks=$((p1 - p0)) ${rss:+rss_start=$rss} ${hwm:+hwm=$hwm}
+}
+
+# Two loads at once: the measured one in the foreground, a flood of logins behind it. CPU time
+# cannot be split between the two, so none is reported.
+flooded_step() {  # NAME PID CONNS URL; BENCH_* of the measured load in the environment
+  local name=$1 pid=$2 conns=$3 url=$4 flood result
+  log "$name ($conns conns, 16 conns flooding the login)"
+  (BENCH_METHOD=POST BENCH_PATH=/api/v1/login BENCH_AUTH="" \
+    BENCH_BODY="{\"username\":\"{user}\",\"password\":\"$password\"}" \
+    wrk_run 16 $((warmup + seconds + 2)) "$base" 1 >"$work/$name.flood") &
+  flood=$!
+  sleep 1
+  wrk_run "$conns" "$warmup" "$url" >/dev/null
+  echo 5 >"/proc/$pid/clear_refs"
+  result=$(wrk_run "$conns" "$seconds" "$url" | awk '$1 == "RESULT" { $1 = ""; print }')
+  wait "$flood"
+  # shellcheck disable=SC2086
+  record step="$name" kind=service conns="$conns" $result hwm="$(status_kib "$pid" VmHWM)"
+  result=$(awk '$1 == "RESULT" { $1 = ""; print }' "$work/$name.flood")
+  # shellcheck disable=SC2086
+  record step="${name}_logins" kind=service conns=16 $result
+}
+
+pgbench_step() {  # NAME DB CLIENTS SCRIPT [pgbench options...]
+  local name=$1 db=$2 clients=$3 script=$4 dir=$work/pgbench-$1 p0 p1 tps n
+  shift 4
+  log "$name ($clients clients)"
+  mkdir -p "$dir"
+  printf '%s\n' "$script" >"$dir/script.sql"
+  local args=(-n -h 127.0.0.1 -p "$pg_port" -U postgres -M prepared -c "$clients" -j 2
+    -f "$dir/script.sql" "$@" "$db")
+  "$pgbin/pgbench" "${args[@]}" -T "$warmup" >/dev/null 2>&1
+  p0=$(pg_ticks)
+  (cd "$dir" && "$pgbin/pgbench" "${args[@]}" -T "$seconds" -l --log-prefix=tx >out.txt 2>&1)
+  p1=$(pg_ticks)
+  tps=$(awk '/^tps = / { print $3; exit }' "$dir/out.txt")
+  cat "$dir"/tx.* | awk '{ print $3 }' | sort -n >"$dir/latency"
+  n=$(wc -l <"$dir/latency")
+  pct() { sed -n "$(((n * $1 + 999) / 1000))p" "$dir/latency"; }
+  record step="$name" kind=ceiling conns="$clients" rps="$tps" requests="$n" p50_us="$(pct 500)" \
+    p99_us="$(pct 990)" p999_us="$(pct 999)" max_us="$(tail -n 1 "$dir/latency")" \
+    pg_ticks=$((p1 - p0))
+}
+
+item_body='{"title":"Bench item {id}","description":"Written by the benchmark","completed":false,"user_id":"{uid}"}'
+update_body='{"title":"Bench update {id}","description":"Updated by the benchmark","completed":true,"user_id":"{uid}"}'
+select_one="SELECT id, title, description, completed, user_id, created_at, updated_at FROM mst_todos"
+
+# --- ceilings ------------------------------------------------------------------------------------
+(BENCH_PATH=/small.txt step nginx_20b nginx 64 "http://127.0.0.1:$nginx_port")
+(BENCH_PATH=/item.json step nginx_item nginx 64 "http://127.0.0.1:$nginx_port")
+pgbench_step pgbench_get todo_db 16 "\\set id random(1, 10000)
+$select_one WHERE id = :id;"
+pgbench_step pgbench_list100 todo_small 16 "$select_one;"
+pgbench_step pgbench_insert todo_db 32 "\\set id random(1, 10000)
+\\set uid 2 + :id % 100
+INSERT INTO mst_todos (title, description, user_id) VALUES (:title, :descr, :uid) RETURNING id, created_at, updated_at;" \
+  -D title="Bench item" -D descr="Written by the benchmark"
+psql_db todo_db -c "DELETE FROM mst_todos WHERE id > 10000" -c "VACUUM ANALYZE mst_todos"
+pgbench_step pgbench_update todo_db 32 "\\set id random(1, 10000)
+\\set uid 2 + :id % 100
+UPDATE mst_todos SET title = COALESCE(NULLIF(:title, ''), title), description = COALESCE(NULLIF(:descr, ''), description), completed = :completed, updated_at = NOW() WHERE id = :id AND user_id = :uid RETURNING id, title, description, completed, user_id, created_at, updated_at;" \
+  -D title="Bench update" -D descr="Updated by the benchmark" -D completed=true
+log "bcrypt ceiling"
+bcrypt=$("$work/bcrypt_rate" rate 2 5 | sed -n 's/^hashes_per_second=\([0-9.]*\).*/\1/p')
+record step=bcrypt_cost10 kind=ceiling conns=2 rps="$bcrypt"
+
+# --- the service ---------------------------------------------------------------------------------
+# Peak memory of single list requests, each after the previous one, and the list checked: its
+# ids are exactly the table's. Records list_probe_<N>.
+list_probe() {
+  local count=$1 rss hwm size
+  log "list memory at $count items"
+  echo 5 >"/proc/$server_pid/clear_refs"
+  rss=$(status_kib "$server_pid" VmRSS)
+  for _ in 1 2 3; do
+    size=$(curl -sf -o "$work/list.json" -w '%{size_download}' -H "Authorization: Bearer $token" \
+      "$base/api/v1/todos")
+  done
+  hwm=$(status_kib "$server_pid" VmHWM)
+  if ! cmp -s <(jq -r '.[].id' "$work/list.json" | sort -n) \
+    <(psql_db todo_db -tAc "SELECT id FROM mst_todos ORDER BY id"); then
+    log "the list of $count items does not match the table"
+    exit 1
+  fi
+  jq -nc --arg step "list_probe_$count" --argjson items "$count" --argjson bytes "$size" \
+    --argjson rss "$rss" --argjson hwm "$hwm" \
+    '{step: $step, kind: "memory", items: $items, response_bytes: $bytes, rss_start_kib: $rss,
+      peak_rss_kib: $hwm, growth_kib: ($hwm - $rss)}' >>"$results"
+}
+
+auth="Bearer $token"
+(BENCH_PATH=/api/v1/nothing step not_found "$server_pid" 64 "$base")
+(BENCH_PATH="/api/v1/todos/{id}" BENCH_AUTH=$auth step read_one "$server_pid" 64 "$base")
+(BENCH_PATH="/api/v1/todos/{id}" BENCH_AUTH=$auth step read_one_32 "$server_pid" 32 "$base")
+(BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_small "$small_pid" 16 "$small_base")
+(BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_large "$server_pid" 4 "$base")
+list_bytes=$(curl -sf -o /dev/null -w '%{size_download}' -H "Authorization: $auth" "$base/api/v1/todos")
+list_probe 10000
+(BENCH_METHOD=POST BENCH_PATH=/api/v1/todos BENCH_BODY=$item_body BENCH_AUTH=$auth \
+  step create "$server_pid" 32 "$base")
+(BENCH_METHOD=PUT BENCH_PATH="/api/v1/todos/{id}" BENCH_BODY=$update_body BENCH_AUTH=$auth \
+  step update "$server_pid" 32 "$base")
+(BENCH_PATH=/api/v1/todos/1 BENCH_AUTH="Bearer $bad_token" step auth_fail "$server_pid" 64 "$base")
+(BENCH_METHOD=POST BENCH_PATH=/api/v1/login \
+  BENCH_BODY="{\"username\":\"{user}\",\"password\":\"$password\"}" \
+  step login "$server_pid" 8 "$base")
+(BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth step user_read "$server_pid" 32 "$base")
+(BENCH_PATH="/api/v1/todos/{id}" BENCH_AUTH=$auth flooded_step read_under_flood "$server_pid" 32 \
+  "$base")
+(BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth flooded_step user_read_under_flood "$server_pid" 32 \
+  "$base")
+
+rows=$(psql_db todo_db -tAc "SELECT count(*) FROM mst_todos")
+psql_db todo_db -c "INSERT INTO mst_todos (title, description, user_id)
+    SELECT format('Item %s: write the weekly report', n), 'Filler for the large list', 2 + n % 100
+    FROM generate_series(1, greatest(0, 100000 - $rows)) n" -c "VACUUM ANALYZE mst_todos"
+list_probe "$(psql_db todo_db -tAc "SELECT count(*) FROM mst_todos")"
+
+# --- report --------------------------------------------------------------------------------------
+jq -s --argjson item_bytes "$item_bytes" --argjson list_bytes "$list_bytes" \
+  --arg load "$(cut -d ' ' -f 1-3 /proc/loadavg)" --arg date "$(date -Is)" \
+  --arg commit "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo +dirty)" \
+  --arg io_threads "${TARNWICK_IO_THREADS:-}" --arg pool "${TARNWICK_DB_POOL_SIZE:-}" \
+  --arg prepare "${TARNWICK_DB_PREPARE:-}" -f bench/report.jq "$results" >"$out/results.json"
+jq -r -f bench/markdown.jq "$out/results.json" >"$out/results.md"
+
+jq -r '.steps[] | select(.kind == "service" and .ceiling != null)
+       | [.step, .rps, .ceiling_rps] | @tsv' "$out/results.json" >"$work/chart.tsv"
+gnuplot <<PLOT
+set terminal pngcairo size 1100,560 font "sans,10" noenhanced
+set output "$out/chart.png"
+set title "Tarnwick: requests per second of each step against its ceiling (log scale)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set logscale y
+set yrange [1:*]
+set ylabel "requests per second"
+set xtics rotate by -30 nomirror
+set grid ytics
+set key top right
+plot "$work/chart.tsv" using 2:xtic(1) title "service" lc rgb "#3465a4", \
+     "" using 3 title "ceiling" lc rgb "#bbbbbb"
+PLOT
+
+cat "$out/results.md"
+log "results in $out (results.md, results.json, chart.png)"
