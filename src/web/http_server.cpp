@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +36,7 @@
 #include "web/debug_print.h"
 #include "web/recovery.h"
 #include "web/request_log.h"
+#include "web/serve_bytes.h"
 
 namespace tarnwick::web {
 namespace {
@@ -266,9 +268,11 @@ struct Shared {
 };
 
 // One client connection: reads requests one after another, keeps every buffer for the next.
+// `Stream` is a TCP socket, or MemoryStream when ServeBytes drives the same code without one.
+template <class Stream>
 class Connection {
  public:
-  Connection(Socket socket, const Shared& shared)
+  Connection(Stream socket, const Shared& shared)
       : socket_(std::move(socket)), shared_(shared), buffer_(kReadBufferLimit) {}
 
   asio::awaitable<void> Run() {
@@ -513,7 +517,7 @@ class Connection {
     WriteWhole(stdout, log_line_);
   }
 
-  Socket socket_;
+  Stream socket_;
   const Shared& shared_;
   beast::flat_buffer buffer_;
   RequestHead head_;
@@ -530,9 +534,109 @@ class Connection {
 };
 
 asio::awaitable<void> ServeConnection(Socket socket, const Shared& shared) {
-  Connection connection(std::move(socket), shared);
+  Connection<Socket> connection(std::move(socket), shared);
   co_await connection.Run();
 }
+
+// The client's side of a connection held in memory, for ServeBytes: reads hand out the input in
+// slices of at most `read_size` bytes and then end of stream; writes are collected. Completions
+// are posted, as a socket's are, never run inside the call that starts the operation.
+class MemoryStream {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  MemoryStream(executor_type executor, std::string_view input, std::size_t read_size,
+               std::string& output)
+      : executor_(executor), input_(input), read_size_(read_size), output_(output) {}
+
+  [[nodiscard]] executor_type get_executor() const noexcept { return executor_; }
+
+  template <class Option>
+  void set_option(const Option& /*option*/, ErrorCode& ec) {
+    ec.clear();
+  }
+  tcp::endpoint remote_endpoint(ErrorCode& ec) const {
+    ec.clear();
+    return {asio::ip::address_v4::loopback(), 40000};
+  }
+  tcp::endpoint local_endpoint(ErrorCode& ec) const {
+    ec.clear();
+    return {asio::ip::address_v4::loopback(), 8080};
+  }
+  void shutdown(asio::socket_base::shutdown_type /*what*/, ErrorCode& ec) {
+    ec.clear();
+    send_shut_ = true;
+  }
+  void close(ErrorCode& ec) { ec.clear(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          ErrorCode ec;
+          std::size_t size = 0;
+          if (input_.empty()) {
+            ec = asio::error::eof;
+          } else {
+            size = asio::buffer_copy(
+                into, asio::buffer(input_.data(), std::min(input_.size(), read_size_)));
+            input_.remove_prefix(size);
+          }
+          Complete(std::move(handler), ec, size);
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const Buffers& from) {
+          ErrorCode ec;
+          std::size_t size = 0;
+          if (send_shut_) {
+            ec = asio::error::broken_pipe;
+          } else {
+            for (auto it = asio::buffer_sequence_begin(from); it != asio::buffer_sequence_end(from);
+                 ++it) {
+              asio::const_buffer buffer = *it;
+              output_.append(static_cast<const char*>(buffer.data()), buffer.size());
+              size += buffer.size();
+            }
+          }
+          Complete(std::move(handler), ec, size);
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Handler>
+  void Complete(Handler handler, ErrorCode ec, std::size_t size) {
+    asio::post(executor_, [handler = std::move(handler), ec, size]() mutable {
+      std::move(handler)(ec, size);
+    });
+  }
+
+  executor_type executor_;
+  std::string_view input_;
+  std::size_t read_size_;
+  std::string& output_;
+  bool send_shut_ = false;
+};
+
+asio::awaitable<void> ServeMemory(MemoryStream stream, const Shared& shared) {
+  Connection<MemoryStream> connection(std::move(stream), shared);
+  co_await connection.Run();
+}
+
+// Lets a handler that hops threads (or posts to its executor) come back to ServeBytes' loop.
+class LoopExecutor final : public Executor {
+ public:
+  explicit LoopExecutor(asio::io_context& io) : io_(io) {}
+  void Post(std::function<void()> work) override { asio::post(io_, std::move(work)); }
+
+ private:
+  asio::io_context& io_;
+};
 
 // Accepts on one io thread and hands each connection to the io threads in turn; the socket is
 // created on its target io_context, so the connection never touches another thread.
@@ -704,6 +808,28 @@ void HttpServer::Stop() {
   // io_context, which must still exist when that accept is destroyed.
   for (auto& thread : threads) thread.reset();
   threads.clear();
+}
+
+std::string ServeBytes(const Router& router, std::string_view input, std::size_t read_size) {
+  asio::io_context io(1);
+  LoopExecutor executor(io);
+  Executor* previous = CurrentExecutor();
+  SetCurrentExecutor(&executor);
+  struct Restore {
+    Executor* previous;
+    ~Restore() { SetCurrentExecutor(previous); }
+  } restore{previous};
+
+  const Shared shared{router, false};
+  std::string output;
+  MemoryStream stream(io.get_executor(), input, std::max<std::size_t>(read_size, 1), output);
+  // Whatever escapes the connection's coroutine is thrown again from run(): the caller must see
+  // it, where a real connection would just be dropped.
+  asio::co_spawn(io, ServeMemory(std::move(stream), shared), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  io.run();
+  return output;
 }
 
 }  // namespace tarnwick::web

@@ -236,17 +236,18 @@ TEST(JwtService, RefusesForgeries) {
       service->CreateToken({.Id = "7", .Username = "bob", .Password = "", .Role = "user"});
   ASSERT_TRUE(issued.has_value()) << issued.error().message;
   const std::vector<std::string> parts = Segments(*issued);
-  const std::string claims_text = R"({"iss":"Brindlecap","exp":)" + std::to_string(Now() + 3600) +
-                                  R"(,"UserId":"7","Role":"user"})";
-  const std::string admin_text = R"({"iss":"Brindlecap","exp":)" + std::to_string(Now() + 3600) +
-                                 R"(,"UserId":"7","Role":"admin"})";
+  const std::string exp = R"({"iss":"Brindlecap","exp":)" + std::to_string(Now() + 3600);
+  const std::string claims_text = exp + R"(,"UserId":"7","Role":"user"})";
+  const std::string admin_text = exp + R"(,"UserId":"7","Role":"admin"})";
   const std::string input_384 = Encode(Header("HS384")) + "." + Encode(claims_text);
   const std::string input_256 = Encode(Header("HS256")) + "." + Encode(claims_text);
+  const std::string input_512 = Encode(Header("HS512")) + "." + Encode(claims_text);
   const std::string mebibyte(1 << 20, 'A');
 
   const struct {
     const char* name;
     std::string token;
+    std::string error = "token signature is invalid: signature is invalid";
   } cases[] = {
       {"another key", Sign(Header("HS256"), claims_text, EVP_sha256(), "another key")},
       {"role raised after signing", parts[0] + "." + Encode(admin_text) + "." + parts[2]},
@@ -257,6 +258,26 @@ TEST(JwtService, RefusesForgeries) {
       {"HS512 signature under an HS256 header",
        input_256 + "." + Encode(Mac(EVP_sha512(), kKey, input_256))},
       {"HS256 signature moved to HS512", Encode(Header("HS512")) + "." + parts[1] + "." + parts[2]},
+      {"HS512 signature cut to 32 bytes",
+       input_512 + "." + Encode(Mac(EVP_sha512(), kKey, input_512).substr(0, 32))},
+      {"empty signature", input_256 + "."},
+      // Duplicate keys: the last occurrence counts, so a second "alg" or "Role" appended to a
+      // signed segment changes what is verified, and the signature no longer fits.
+      {"second alg appended to the header after signing",
+       Encode(R"({"alg":"HS256","typ":"JWT","alg":"HS512"})") + "." + parts[1] + "." + parts[2]},
+      {"second role appended to the claims after signing",
+       parts[0] + "." +
+           Encode(claims_text.substr(0, claims_text.size() - 1) + R"(,"Role":"admin"})") + "." +
+           parts[2]},
+      {"differently cased role appended after signing",
+       parts[0] + "." +
+           Encode(claims_text.substr(0, claims_text.size() - 1) + R"(,"role":"admin"})") + "." +
+           parts[2]},
+      {"duplicate alg ending in none, signed with the key",
+       Sign(R"({"alg":"HS256","alg":"none"})", admin_text),
+       "token signature is invalid: token is unverifiable: 'none' signature type is not allowed"},
+      {"duplicate alg ending in HS256, signed with another key",
+       Sign(R"({"alg":"none","alg":"HS256"})", admin_text, EVP_sha256(), "another key")},
       {"huge header", Sign(R"({"alg":"HS256","pad":")" + mebibyte + R"("})", claims_text,
                            EVP_sha256(), "another key")},
       {"huge claims", Sign(Header("HS256"), Claims(R"("pad":")" + mebibyte + R"(")"), EVP_sha256(),
@@ -266,8 +287,8 @@ TEST(JwtService, RefusesForgeries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto claims = service->VerifyToken(c.token);
-    ASSERT_FALSE(claims.has_value());
-    EXPECT_EQ(claims.error().message, "token signature is invalid: signature is invalid");
+    ASSERT_FALSE(claims.has_value()) << claims->Role;
+    EXPECT_EQ(claims.error().message, c.error);
   }
 }
 

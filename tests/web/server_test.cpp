@@ -1,8 +1,10 @@
 // End-to-end tests of the engine: a real listener on a free port, real sockets, raw requests.
+#include <chrono>
 #include <future>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ namespace {
 using test_http::BuildRequest;
 using test_http::HttpClient;
 using test_http::HttpResponse;
+using std::string_literals::operator""s;
 
 // Restores test mode whatever a test switched to.
 class ModeGuard {
@@ -301,6 +304,9 @@ TEST_F(ServerTest, KeepsAnAnswerAlreadyWrittenBeforeAFailure) {
 }
 
 TEST_F(ServerTest, RefusesBadRequestsItselfWithoutLogging) {
+  std::string many_chunks;
+  for (int i = 0; i < 20; ++i) many_chunks += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  many_chunks += "0\r\n\r\n";
   std::string many_headers;
   while (many_headers.size() <= (1u << 20) + 4096) {
     many_headers +=
@@ -339,6 +345,19 @@ TEST_F(ServerTest, RefusesBadRequestsItselfWithoutLogging) {
        400},
       {"malformed chunk size",
        "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunk data longer than its size",
+       "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello, world\r\n0\r\n\r\n",
+       400},
+      {"small chunks adding up to more than 1 MiB",
+       "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + many_chunks,
+       413},
+      {"control byte in the method", "G\x01T /api/v1/todos HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"NUL in the target", "GET /api/v1/to\0dos HTTP/1.1\r\nHost: x\r\n\r\n"s, 400},
+      {"DEL in the target", "GET /api/v1/todos\x7f HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bare line feed inside the request line", "GET /api/v1/todos\nHTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"NUL in a header value", "GET /api/v1/todos HTTP/1.1\r\nHost: x\0y\r\n\r\n"s, 400},
       {"invalid percent-encoding", "GET /api/v1/todos/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"garbage request line", "HELLO\r\n\r\n", 400},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
@@ -394,6 +413,29 @@ TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
       "Content-Length: 2000000\r\n\r\n");
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 413);
+}
+
+// A client that sends its request one byte per second holds only its own connection: other
+// clients are answered in between, and the slow request is answered once it is complete.
+TEST_F(ServerTest, ASlowClientDisturbsNoOtherClient) {
+  const std::string request = BuildRequest("GET", "/api/v1/todos/slow");
+  HttpClient slow = Connect();
+  HttpClient other = Connect();
+  for (std::size_t sent = 0; sent < 4; ++sent) {
+    ASSERT_TRUE(slow.Send(request.substr(sent, 1)));
+    SCOPED_TRACE("after " + std::to_string(sent + 1) + " slow bytes");
+    auto answer = other.Request("GET", "/api/v1/todos/" + std::to_string(sent));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "todo " + std::to_string(sent));
+    HttpClient fresh = Connect();
+    auto fresh_answer = fresh.Request("GET", "/api/v1/todos");
+    ASSERT_TRUE(fresh_answer) << fresh_answer.error().message;
+    EXPECT_EQ(fresh_answer->status, 200);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  auto slow_answer = slow.RoundTrip(request.substr(4));
+  ASSERT_TRUE(slow_answer) << slow_answer.error().message;
+  EXPECT_EQ(slow_answer->body, "todo slow");
 }
 
 TEST_F(ServerTest, FollowsKeepAliveRules) {
