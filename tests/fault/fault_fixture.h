@@ -1,0 +1,77 @@
+#pragma once
+
+// The real server binary against a PostgreSQL cluster of each test's own, so that tests can stop,
+// restart and starve the database, or kill the server, without disturbing anyone else.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "support/http/http_client.h"
+#include "support/pg/private_cluster.h"
+#include "support/pg/test_database.h"
+#include "support/process/process.h"
+
+namespace tarnwick::fault {
+
+using test_http::HeaderList;
+using test_http::HttpResponse;
+using Clock = std::chrono::steady_clock;
+
+struct ServiceOptions {
+  int pool_size = 0;  // TARNWICK_DB_POOL_SIZE; 0 leaves the default
+  int io_threads = 2;
+};
+
+class FaultTest : public ::testing::Test {
+ public:
+  // Requests as the administrator. One request on its own connection; fails (rather than
+  // throws) when no answer comes within the client's timeout.
+  [[nodiscard]] Result<HttpResponse> Call(std::string_view method, std::string_view target,
+                                          std::string_view body = {}) const;
+  // The same on `client`, which is connected first when empty and dropped after a failure.
+  // Safe to call from several threads, each with its own client.
+  [[nodiscard]] Result<HttpResponse> CallOn(std::optional<test_http::HttpClient>& client,
+                                            std::string_view method, std::string_view target,
+                                            std::string_view body = {}) const;
+
+ protected:
+  // A fresh cluster, a database on it with the schema, and one administrator, id 1.
+  void SetUp() override;
+  void TearDown() override;
+
+  void StartService(const ServiceOptions& options = {});
+
+  // Connections that the server under test holds on the cluster.
+  [[nodiscard]] int ServerConnections() const;
+
+  test_support::PrivateCluster& cluster() { return *cluster_; }
+  // The service's database on the cluster; its helpers connect afresh for every call.
+  [[nodiscard]] const test_support::TestDatabase& db() const { return *database_; }
+  test::ChildProcess& server() { return *server_; }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] const std::string& admin_token() const { return admin_token_; }
+
+ private:
+  std::unique_ptr<test_support::PrivateCluster> cluster_;
+  std::unique_ptr<test_support::TestDatabase> database_;
+  std::unique_ptr<test::ScopedTempDir> workdir_;
+  std::unique_ptr<test::ChildProcess> server_;
+  int port_ = 0;
+  std::string admin_token_;
+};
+
+// Whether `body` is the todo endpoints' failure answer for `prefix` ("failed to create todo"):
+// {"err":"<prefix>: <cause>"} with a non-empty cause.
+[[nodiscard]] bool IsStoreFailure(std::string_view body, std::string_view prefix);
+
+// Raises the soft limit on open descriptors to `wanted` (or the hard limit when that is lower);
+// children started afterwards inherit it. Returns the limit now in force.
+[[nodiscard]] std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted);
+
+}  // namespace tarnwick::fault
