@@ -54,7 +54,7 @@ struct SpawnAttributes {
 Environment BaseEnvironment() {
   Environment env;
   for (const char* name : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                           "ASAN_SYMBOLIZER_PATH", "TZ"}) {
+                           "ASAN_SYMBOLIZER_PATH", "TSAN_OPTIONS", "TZ"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   if (!env.contains("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
