@@ -19,8 +19,9 @@ die() {
   exit 1
 }
 
-command -v node >/dev/null && command -v npm >/dev/null ||
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   die "node and npm are needed (Node.js 20.19 or later)"
+fi
 # The pinned linter declares Node.js 20.19+ (or 22.12+); an older one fails in obscure ways.
 node -e 'const [a, b] = process.versions.node.split(".").map(Number);
          process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' ||
