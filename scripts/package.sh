@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Builds the Debian package build/tarnwick_<version>_<arch>.deb (Release build in build/, CPack)
+# and checks it before saying so: the package is unpacked with dpkg-deb -x into a temporary
+# directory, and its own files do the work against a throwaway PostgreSQL cluster: the packaged
+# schema makes the tables, the packaged example .env (its placeholders filled in) configures the
+# packaged server and tarnwick-admin, the tool makes an administrator, and the server, started from
+# the unpacked tree, serves a login, a creation and a read. Any failed step ends the script with
+# a "package: FAIL" line and exit status 1; the last line of a good run names the package.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+say() { echo "package: $*" >&2; }
+fail() {
+  say "FAIL: $*"
+  exit 1
+}
+
+scripts/setup.sh
+# dpkg-shlibdeps (dpkg-dev) works out the package's library dependencies; curl drives the check.
+missing=()
+for package in dpkg-dev curl; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == installed ]] || missing+=("$package")
+done
+if ((${#missing[@]} > 0)); then
+  say "installing ${missing[*]}"
+  sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    "${missing[@]}" >&2
+fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j2 --target tarnwick tarnwick-admin >&2
+(cd build && cpack -G DEB >&2) || fail "cpack failed"
+version=$(sed -n -E 's/^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)$/\1/p' build/CPackConfig.cmake)
+deb=build/tarnwick_${version}_$(dpkg --print-architecture).deb
+[[ -n "$version" && -f "$deb" ]] || fail "cpack wrote no $deb"
+
+# --- the check --------------------------------------------------------------------------------
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-package.XXXXXX")
+chmod 755 "$work"  # the postgres user passes through it
+server_pid=""
+# shellcheck disable=SC2317 # invoked by the trap
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  scripts/pg_cluster.sh stop "$work/pg" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb cannot unpack $deb"
+tree=$work/root
+for file in usr/bin/tarnwick usr/bin/tarnwick-admin usr/share/tarnwick/schema.sql \
+  usr/share/tarnwick/example.env usr/lib/systemd/system/tarnwick.service \
+  usr/share/doc/tarnwick/deployment.md usr/share/doc/tarnwick/openapi.yaml; do
+  [[ -s "$tree/$file" ]] || fail "the package lacks /$file"
+done
+for binary in tarnwick tarnwick-admin; do
+  [[ -x "$tree/usr/bin/$binary" ]] || fail "/usr/bin/$binary is not executable"
+done
+cmp -s "$tree/usr/share/tarnwick/schema.sql" db/schema.sql || fail "the packaged schema differs"
+grep -q '^ExecStart=/usr/bin/tarnwick$' "$tree/usr/lib/systemd/system/tarnwick.service" ||
+  fail "the unit does not start /usr/bin/tarnwick"
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in libpq5 libssl3 libcrypt1 adduser; do
+  [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^\./postinst$' || fail "the package has no postinst"
+
+# A database made from the packaged schema.
+scripts/pg_cluster.sh init "$work/pg" --no-sync
+pg_port=""
+for _ in 1 2 3 4 5; do
+  candidate=$(scripts/pg_cluster.sh free-port $((20000 + RANDOM % 30000)))
+  if scripts/pg_cluster.sh start "$work/pg" "$candidate" --no-sync 2>/dev/null; then
+    pg_port=$candidate
+    break
+  fi
+done
+[[ -n "$pg_port" ]] || fail "the PostgreSQL server did not start"
+psql_db() {
+  "$(scripts/pg_cluster.sh bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" \
+    -U postgres "$@"
+}
+psql_db -d postgres -c "CREATE DATABASE todo_db"
+PGOPTIONS='-c client_min_messages=warning' psql_db -d todo_db -f "$tree/usr/share/tarnwick/schema.sql"
+
+# The packaged example .env with its placeholders filled in, in a directory like /etc/tarnwick.
+api_port=$(scripts/pg_cluster.sh free-port $((pg_port + 1)))
+mkdir -p "$work/etc"
+sed -E -e "s/^DB_PORT=.*/DB_PORT=$pg_port/" -e 's/^DB_USER=.*/DB_USER=postgres/' \
+  -e 's/^DB_PASSWORD=.*/DB_PASSWORD=unused-with-trust/' -e "s/^API_PORT=.*/API_PORT=$api_port/" \
+  -e "s/^JWT_SIGNATURE_KEY=.*/JWT_SIGNATURE_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')/" \
+  "$tree/usr/share/tarnwick/example.env" >"$work/etc/.env"
+grep -q change-me "$work/etc/.env" && fail "a placeholder of example.env was left unfilled"
+
+admin() { (cd "$work/etc" && "$tree/usr/bin/tarnwick-admin" "$@"); }
+printf 'package-check\n' | admin create-user --username root --role admin >&2 ||
+  fail "the packaged tarnwick-admin could not create an administrator"
+
+(cd "$work/etc" && TARNWICK_MODE=release exec "$tree/usr/bin/tarnwick") \
+  >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+for ((i = 0; i < 200; i++)); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$api_port") 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$api_port") 2>/dev/null || {
+  cat "$work/server.err" >&2
+  fail "the packaged server did not open port $api_port"
+}
+
+# call METHOD PATH [BODY [TOKEN]]: the status, then the body on the next line.
+call() {
+  local args=()
+  [[ -n "${4:-}" ]] && args+=(-H "Authorization: Bearer $4")
+  [[ -n "${3:-}" ]] && args+=(--data-binary "$3")
+  rm -f "$work/body"
+  curl -sS --max-time 10 -X "$1" "${args[@]}" -w '%{http_code}\n' -o "$work/body" \
+    "http://127.0.0.1:$api_port$2" || echo 000
+  cat "$work/body" 2>/dev/null || true
+}
+
+login=$(call POST /api/v1/login '{"username":"root","password":"package-check"}')
+[[ "${login%%$'\n'*}" == 200 ]] || fail "login: $login"
+token=$(sed -n 2p <<<"$login" | sed -E 's/^\{"token":"([^"]+)"\}$/\1/')
+created=$(call POST /api/v1/todos '{"title":"packaged","description":"d","user_id":"1"}' "$token")
+[[ "${created%%$'\n'*}" == 201 ]] || fail "create: $created"
+read_back=$(call GET /api/v1/todos/1 "" "$token")
+[[ "$read_back" == 200$'\n''{"id":"1","title":"packaged","description":"d","completed":false,"user_id":"1",'* ]] ||
+  fail "read: $read_back"
+head -n 1 "$work/server.out" | grep -qx 'Tarnwick JWT' || fail "no banner: $(head -c 200 "$work/server.out")"
+
+say "ok: $deb ($(du -h "$deb" | cut -f1)); Depends: $depends"
+echo "$deb"
