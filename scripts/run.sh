@@ -18,7 +18,7 @@ db_name=todo_db
 
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j2 --target tarnwick
+cmake --build build -j2 --target tarnwick tarnwick-admin
 
 # The value of NAME as the server will see it: the real environment wins over .env.
 setting() {
@@ -96,9 +96,22 @@ ENV
   echo "run: wrote .env for the local cluster on port $port" >&2
 }
 
-# Runs once the database is ready and before the server starts.
+# Runs once the database is ready and before the server starts. Registration makes plain users
+# only, so without an administrator nobody can make accounts of another role; the first one comes
+# from tarnwick-admin, which reads the same .env as the server.
 offer_first_admin() {
-  :
+  local admins
+  if ! admins=$(build/tarnwick-admin list-users --role admin 2>&1); then
+    echo "run: could not look for an administrator: ${admins#tarnwick-admin: }" >&2
+    return 0
+  fi
+  # Only the header line: no account has the role admin.
+  if [[ $(wc -l <<<"$admins") -le 1 ]]; then
+    cat >&2 <<HINT
+run: the database has no administrator yet. Make one (any user name; it asks for the password):
+  cd $root && build/tarnwick-admin create-user --username admin --role admin
+HINT
+  fi
 }
 
 if uses_local_cluster; then
