@@ -102,7 +102,7 @@ sed -E -e "s/^DB_PORT=.*/DB_PORT=$pg_port/" -e 's/^DB_USER=.*/DB_USER=postgres/'
   -e 's/^DB_PASSWORD=.*/DB_PASSWORD=unused-with-trust/' -e "s/^API_PORT=.*/API_PORT=$api_port/" \
   -e "s/^JWT_SIGNATURE_KEY=.*/JWT_SIGNATURE_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')/" \
   "$tree/usr/share/tarnwick/example.env" >"$work/etc/.env"
-grep -q change-me "$work/etc/.env" && fail "a placeholder of example.env was left unfilled"
+grep -q "=change-me" "$work/etc/.env" && fail "a placeholder of example.env was left unfilled"
 
 admin() { (cd "$work/etc" && "$tree/usr/bin/tarnwick-admin" "$@"); }
 printf 'package-check\n' | admin create-user --username root --role admin >&2 ||
