@@ -7,7 +7,6 @@
 //
 // Built by bench/run.sh with g++ directly (only libxcrypt is needed).
 #include <crypt.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/random.h>
 
 namespace {
 
@@ -73,8 +74,8 @@ int Rate(int threads, double seconds, int cost) {
 
 int Hash(const char* password) {
   auto scratch = std::make_unique<crypt_data>();
-  const char* produced = crypt_rn(password, Setting(10).c_str(), scratch.get(),
-                                  static_cast<int>(sizeof(crypt_data)));
+  const char* produced =
+      crypt_rn(password, Setting(10).c_str(), scratch.get(), static_cast<int>(sizeof(crypt_data)));
   if (produced == nullptr) return 1;
   std::string hash(produced);
   hash[2] = 'a';  // the stored form the service writes

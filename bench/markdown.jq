@@ -4,7 +4,8 @@ def row: "| " + (map(n) | join(" | ")) + " |";
 "Run of \(.date), commit \(.commit), load average \(.load_average); io threads " +
 "\(.settings.io_threads | if . == "" then "default" else . end), pool per thread " +
 "\(.settings.pool_per_thread | if . == "" then "default" else . end), prepared statements " +
-"\(.settings.prepare | if . == "" then "default" else . end).",
+"\(.settings.prepare | if . == "" then "default" else . end), kernel autogroups " +
+"\(.settings.autogroup | if . == "1" then "on" elif . == "0" then "off" else "unknown" end).",
 "",
 "| step | conns | req/s | p50 ms | p99 ms | p99.9 ms | max ms | non-2xx | MB/s | server CPU us/req | PostgreSQL CPU us/req | peak RSS KiB | ceiling | ceiling req/s | ratio |",
 "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|",

@@ -25,7 +25,8 @@
 # and, in the same run, the ceilings: nginx serving a static file of 20 bytes and one as large as
 # one item (64 conns), pgbench running the service's own statements (-M prepared; the Get SELECT
 # and the list SELECT on 100 rows at 16 clients, the INSERT and the UPDATE at 32), and bcrypt
-# cost-10 hashes per second with 2 threads (bench/bcrypt_rate.cpp over libxcrypt). Last, the
+# cost-10 hashes per second with 2 threads (bench/bcrypt_rate.cpp over libxcrypt; taken just
+# before and after the login step and averaged). Last, the
 # server's peak memory while listing 10,000 and 100,000 items, with the lists checked against
 # the table.
 #
@@ -50,6 +51,8 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 log() { echo "bench: $*" >&2; }
+# BENCH_ONLY="read_one pgbench_get ..." runs only the named steps (for comparing one lever).
+wanted() { [[ -z ${BENCH_ONLY:-} || " $BENCH_ONLY " == *" $1 "* ]]; }
 
 # --- tools ---------------------------------------------------------------------------------------
 install_missing() {
@@ -71,9 +74,14 @@ scripts/setup.sh
 install_missing
 PATH=$PATH:/usr/sbin
 
-log "building (Release, build-bench/)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j2 --target tarnwick >/dev/null
+# BENCH_SERVER=path runs that server binary instead (to compare two builds).
+server_bin=${BENCH_SERVER:-}
+if [[ -z $server_bin ]]; then
+  log "building (Release, build-bench/)"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" -j2 --target tarnwick >/dev/null
+  server_bin=$build/tarnwick
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
 chmod 755 "$work"
@@ -83,14 +91,27 @@ g++ -O2 -std=c++23 -Wall -Wextra -Werror -o "$work/bcrypt_rate" bench/bcrypt_rat
 # --- cleanup: only what this script started ------------------------------------------------------
 pids=()
 cluster=$work/pg
+autogroup_file=/proc/sys/kernel/sched_autogroup_enabled
+autogroup_before=$(cat "$autogroup_file" 2>/dev/null || echo "")
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   scripts/pg_cluster.sh stop "$cluster" >/dev/null 2>&1 || true
   rm -rf "$work"
+  if [[ -n $autogroup_before && $(cat "$autogroup_file") != "$autogroup_before" ]]; then
+    echo "$autogroup_before" >"$autogroup_file"
+  fi
 }
 trap cleanup EXIT
+
+# Every PostgreSQL backend starts a session of its own, so with the kernel's autogroups each one
+# is scheduled as a group against the whole rest of the machine; a backend that mostly sleeps
+# then waits up to hundreds of milliseconds for a core when it wakes (docs/performance.md).
+# BENCH_AUTOGROUP=0 switches autogroups off for the run (as root) and back on afterwards.
+if [[ -n ${BENCH_AUTOGROUP:-} && -n $autogroup_before ]]; then
+  echo "$BENCH_AUTOGROUP" >"$autogroup_file"
+fi
 
 free_port() { scripts/pg_cluster.sh free-port $((20000 + RANDOM % 30000)); }
 
@@ -118,6 +139,11 @@ psql_db() {
   shift
   "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d "$db" "$@"
 }
+# BENCH_PG_SLOW_MS=N logs statements slower than N ms; the cluster's log ends up in OUT_DIR.
+if [[ -n ${BENCH_PG_SLOW_MS:-} ]]; then
+  psql_db postgres -c "ALTER SYSTEM SET log_min_duration_statement = ${BENCH_PG_SLOW_MS}" \
+    -c "SELECT pg_reload_conf()" >/dev/null
+fi
 
 log "seeding"
 hash=$("$work/bcrypt_rate" hash "$password")
@@ -158,8 +184,11 @@ DB_PASSWORD=unused
 JWT_SIGNATURE_KEY=$key
 API_PORT=$port
 ENV
-  # The request log goes to /dev/null, as nginx runs with its access log off.
-  (cd "$dir" && TARNWICK_MODE=release exec "$build/tarnwick" >/dev/null 2>"$dir/stderr") &
+  # The request log goes to /dev/null, as nginx runs with its access log off; BENCH_KEEP_LOG=1
+  # keeps it in OUT_DIR (each line holds the time the server took).
+  local log_file=/dev/null
+  [[ ${BENCH_KEEP_LOG:-0} == 1 ]] && log_file=$out/server-$name.log
+  (cd "$dir" && TARNWICK_MODE=release exec "$server_bin" >"$log_file" 2>"$out/server-$name.err") &
   echo "$! $port"
 }
 read -r server_pid port < <(start_server main todo_db)
@@ -307,8 +336,7 @@ flooded_step() {  # NAME PID CONNS URL; BENCH_* of the measured load in the envi
   local name=$1 pid=$2 conns=$3 url=$4 flood result
   log "$name ($conns conns, 16 conns flooding the login)"
   (BENCH_METHOD=POST BENCH_PATH=/api/v1/login BENCH_AUTH="" \
-    BENCH_BODY="{\"username\":\"{user}\",\"password\":\"$password\"}" \
-    wrk_run 16 $((warmup + seconds + 2)) "$base" 1 >"$work/$name.flood") &
+    BENCH_BODY=$login_body wrk_run 16 $((warmup + seconds + 2)) "$base" 1 >"$work/$name.flood") &
   flood=$!
   sleep 1
   wrk_run "$conns" "$warmup" "$url" >/dev/null
@@ -348,23 +376,20 @@ update_body='{"title":"Bench update {id}","description":"Updated by the benchmar
 select_one="SELECT id, title, description, completed, user_id, created_at, updated_at FROM mst_todos"
 
 # --- ceilings ------------------------------------------------------------------------------------
-(BENCH_PATH=/small.txt step nginx_20b nginx 64 "http://127.0.0.1:$nginx_port")
-(BENCH_PATH=/item.json step nginx_item nginx 64 "http://127.0.0.1:$nginx_port")
-pgbench_step pgbench_get todo_db 16 "\\set id random(1, 10000)
+wanted nginx_20b && (BENCH_PATH=/small.txt step nginx_20b nginx 64 "http://127.0.0.1:$nginx_port")
+wanted nginx_item && (BENCH_PATH=/item.json step nginx_item nginx 64 "http://127.0.0.1:$nginx_port")
+wanted pgbench_get && pgbench_step pgbench_get todo_db 16 "\\set id random(1, 10000)
 $select_one WHERE id = :id;"
-pgbench_step pgbench_list100 todo_small 16 "$select_one;"
-pgbench_step pgbench_insert todo_db 32 "\\set id random(1, 10000)
+wanted pgbench_list100 && pgbench_step pgbench_list100 todo_small 16 "$select_one;"
+wanted pgbench_insert && pgbench_step pgbench_insert todo_db 32 "\\set id random(1, 10000)
 \\set uid 2 + :id % 100
 INSERT INTO mst_todos (title, description, user_id) VALUES (:title, :descr, :uid) RETURNING id, created_at, updated_at;" \
   -D title="Bench item" -D descr="Written by the benchmark"
 psql_db todo_db -c "DELETE FROM mst_todos WHERE id > 10000" -c "VACUUM ANALYZE mst_todos"
-pgbench_step pgbench_update todo_db 32 "\\set id random(1, 10000)
+wanted pgbench_update && pgbench_step pgbench_update todo_db 32 "\\set id random(1, 10000)
 \\set uid 2 + :id % 100
 UPDATE mst_todos SET title = COALESCE(NULLIF(:title, ''), title), description = COALESCE(NULLIF(:descr, ''), description), completed = :completed, updated_at = NOW() WHERE id = :id AND user_id = :uid RETURNING id, title, description, completed, user_id, created_at, updated_at;" \
   -D title="Bench update" -D descr="Updated by the benchmark" -D completed=true
-log "bcrypt ceiling"
-bcrypt=$("$work/bcrypt_rate" rate 2 5 | sed -n 's/^hashes_per_second=\([0-9.]*\).*/\1/p')
-record step=bcrypt_cost10 kind=ceiling conns=2 rps="$bcrypt"
 
 # --- the service ---------------------------------------------------------------------------------
 # Peak memory of single list requests, each after the previous one, and the list checked: its
@@ -391,44 +416,70 @@ list_probe() {
 }
 
 auth="Bearer $token"
-(BENCH_PATH=/api/v1/nothing step not_found "$server_pid" 64 "$base")
-(BENCH_PATH="/api/v1/todos/{id}" BENCH_AUTH=$auth step read_one "$server_pid" 64 "$base")
-(BENCH_PATH="/api/v1/todos/{id}" BENCH_AUTH=$auth step read_one_32 "$server_pid" 32 "$base")
-(BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_small "$small_pid" 16 "$small_base")
-(BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_large "$server_pid" 4 "$base")
-list_bytes=$(curl -sf -o /dev/null -w '%{size_download}' -H "Authorization: $auth" "$base/api/v1/todos")
-list_probe 10000
-(BENCH_METHOD=POST BENCH_PATH=/api/v1/todos BENCH_BODY=$item_body BENCH_AUTH=$auth \
-  step create "$server_pid" 32 "$base")
-(BENCH_METHOD=PUT BENCH_PATH="/api/v1/todos/{id}" BENCH_BODY=$update_body BENCH_AUTH=$auth \
-  step update "$server_pid" 32 "$base")
-(BENCH_PATH=/api/v1/todos/1 BENCH_AUTH="Bearer $bad_token" step auth_fail "$server_pid" 64 "$base")
-(BENCH_METHOD=POST BENCH_PATH=/api/v1/login \
-  BENCH_BODY="{\"username\":\"{user}\",\"password\":\"$password\"}" \
-  step login "$server_pid" 8 "$base")
-(BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth step user_read "$server_pid" 32 "$base")
-(BENCH_PATH="/api/v1/todos/{id}" BENCH_AUTH=$auth flooded_step read_under_flood "$server_pid" 32 \
-  "$base")
-(BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth flooded_step user_read_under_flood "$server_pid" 32 \
-  "$base")
+login_body="{\"username\":\"{user}\",\"password\":\"$password\"}"
+read_path="/api/v1/todos/{id}"
+wanted not_found && (BENCH_PATH=/api/v1/nothing step not_found "$server_pid" 64 "$base")
+wanted read_one && (BENCH_PATH=$read_path BENCH_AUTH=$auth step read_one "$server_pid" 64 "$base")
+wanted read_one_32 &&
+  (BENCH_PATH=$read_path BENCH_AUTH=$auth step read_one_32 "$server_pid" 32 "$base")
+wanted list_small &&
+  (BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_small "$small_pid" 16 "$small_base")
+wanted list_large &&
+  (BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_large "$server_pid" 4 "$base")
+list_bytes=$(curl -sf -o /dev/null -w '%{size_download}' -H "Authorization: $auth" \
+  "$base/api/v1/todos")
+wanted list_probe_10000 && list_probe 10000
+wanted create && (BENCH_METHOD=POST BENCH_PATH=/api/v1/todos BENCH_BODY=$item_body \
+  BENCH_AUTH=$auth step create "$server_pid" 32 "$base")
+wanted update && (BENCH_METHOD=PUT BENCH_PATH=$read_path BENCH_BODY=$update_body \
+  BENCH_AUTH=$auth step update "$server_pid" 32 "$base")
+wanted auth_fail && (BENCH_PATH=/api/v1/todos/1 BENCH_AUTH="Bearer $bad_token" \
+  step auth_fail "$server_pid" 64 "$base")
+# The bcrypt ceiling is taken right before and right after the login step and averaged: the
+# machine's spare CPU drifts, and the ratio of the two is only fair when they share a moment.
+bcrypt_rate() {
+  log "bcrypt ceiling"
+  "$work/bcrypt_rate" rate 2 5 | sed -n 's/^hashes_per_second=\([0-9.]*\).*/\1/p'
+}
+wanted bcrypt_cost10 && bcrypt_before=$(bcrypt_rate)
+wanted login &&
+  (BENCH_METHOD=POST BENCH_PATH=/api/v1/login BENCH_BODY=$login_body step login "$server_pid" 8 \
+    "$base")
+if wanted bcrypt_cost10; then
+  bcrypt_after=$(bcrypt_rate)
+  record step=bcrypt_cost10 kind=ceiling conns=2 \
+    rps="$(awk -v a="$bcrypt_before" -v b="$bcrypt_after" 'BEGIN { print (a + b) / 2 }')"
+fi
+wanted user_read &&
+  (BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth step user_read "$server_pid" 32 "$base")
+wanted read_under_flood && (BENCH_PATH=$read_path BENCH_AUTH=$auth \
+  flooded_step read_under_flood "$server_pid" 32 "$base")
+wanted user_read_under_flood && (BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth \
+  flooded_step user_read_under_flood "$server_pid" 32 "$base")
 
-rows=$(psql_db todo_db -tAc "SELECT count(*) FROM mst_todos")
-psql_db todo_db -c "INSERT INTO mst_todos (title, description, user_id)
-    SELECT format('Item %s: write the weekly report', n), 'Filler for the large list', 2 + n % 100
-    FROM generate_series(1, greatest(0, 100000 - $rows)) n" -c "VACUUM ANALYZE mst_todos"
-list_probe "$(psql_db todo_db -tAc "SELECT count(*) FROM mst_todos")"
+if wanted list_probe_100000; then
+  rows=$(psql_db todo_db -tAc "SELECT count(*) FROM mst_todos")
+  psql_db todo_db -c "INSERT INTO mst_todos (title, description, user_id)
+      SELECT format('Item %s: write the weekly report', n), 'Filler for the large list',
+             2 + n % 100
+      FROM generate_series(1, greatest(0, 100000 - $rows)) n" -c "VACUUM ANALYZE mst_todos"
+  list_probe "$(psql_db todo_db -tAc "SELECT count(*) FROM mst_todos")"
+fi
 
 # --- report --------------------------------------------------------------------------------------
+cp "$results" "$out/steps.jsonl"
+[[ -n ${BENCH_PG_SLOW_MS:-} ]] && cp "$cluster/server.log" "$out/postgresql.log"
 jq -s --argjson item_bytes "$item_bytes" --argjson list_bytes "$list_bytes" \
   --arg load "$(cut -d ' ' -f 1-3 /proc/loadavg)" --arg date "$(date -Is)" \
   --arg commit "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo +dirty)" \
   --arg io_threads "${TARNWICK_IO_THREADS:-}" --arg pool "${TARNWICK_DB_POOL_SIZE:-}" \
-  --arg prepare "${TARNWICK_DB_PREPARE:-}" -f bench/report.jq "$results" >"$out/results.json"
+  --arg prepare "${TARNWICK_DB_PREPARE:-}" --arg autogroup "$(cat "$autogroup_file" 2>/dev/null)" \
+  -f bench/report.jq "$results" >"$out/results.json"
 jq -r -f bench/markdown.jq "$out/results.json" >"$out/results.md"
 
 jq -r '.steps[] | select(.kind == "service" and .ceiling != null)
        | [.step, .rps, .ceiling_rps] | @tsv' "$out/results.json" >"$work/chart.tsv"
-gnuplot <<PLOT
+[[ -s $work/chart.tsv ]] && gnuplot <<PLOT
 set terminal pngcairo size 1100,560 font "sans,10" noenhanced
 set output "$out/chart.png"
 set title "Tarnwick: requests per second of each step against its ceiling (log scale)"
