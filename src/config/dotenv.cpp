@@ -1,5 +1,6 @@
 #include "config/dotenv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,9 +114,18 @@ bool IsRefNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= 
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
+// How much longer than the file itself its values may grow through references. A few lines of
+// "A=$A$A" double a value each time; without a bound a file of a few hundred bytes would take
+// gigabytes (and the server would never start). Real files expand by a few bytes, if at all.
+constexpr std::size_t kExpansionAllowance = 1 << 20;
+
 // Replaces "$NAME", "${NAME}", "$(NAME" and "$({NAME}" by the value an earlier statement gave
 // NAME. A reference escaped with a backslash loses only the backslash; one without a name stays.
-std::string ExpandReferences(std::string_view text, const Vars& vars) {
+// Fails once the result would exceed `limit` bytes.
+Result<std::string> ExpandReferences(std::string_view text, const Vars& vars, std::size_t limit) {
+  auto too_long = [] {
+    return Fail("references make the values more than 1 MiB longer than the file");
+  };
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -137,11 +147,15 @@ std::string ExpandReferences(std::string_view text, const Vars& vars) {
     if (escaped) {
       out.append(whole.substr(1));
     } else if (!name.empty()) {
-      if (auto it = vars.find(name); it != vars.end()) out.append(it->second);
+      if (auto it = vars.find(name); it != vars.end()) {
+        if (it->second.size() > limit - std::min(limit, out.size())) return too_long();
+        out.append(it->second);
+      }
     } else {
       out.append(whole);
     }
   }
+  if (out.size() > limit) return too_long();
   return out;
 }
 
@@ -197,7 +211,9 @@ struct Statement {
   std::size_t rest;  // where parsing resumes
 };
 
-Result<Statement> ParseStatement(std::string_view text, std::size_t pos, const Vars& vars) {
+// `limit`: the most bytes the statement's value may take once references are expanded.
+Result<Statement> ParseStatement(std::string_view text, std::size_t pos, const Vars& vars,
+                                 std::size_t limit) {
   constexpr std::string_view kExport = "export";
   if (text.substr(pos).starts_with(kExport)) {
     const std::size_t after = pos + kExport.size();
@@ -233,8 +249,13 @@ Result<Statement> ParseStatement(std::string_view text, std::size_t pos, const V
     std::string_view enclosed = rest.substr(0, close);
     while (!enclosed.empty() && enclosed.front() == quote) enclosed.remove_prefix(1);
     while (!enclosed.empty() && enclosed.back() == quote) enclosed.remove_suffix(1);
-    statement.value = quote == '"' ? ExpandReferences(UnescapeDoubleQuoted(enclosed), vars)
-                                   : std::string(enclosed);
+    if (quote == '"') {
+      auto expanded = ExpandReferences(UnescapeDoubleQuoted(enclosed), vars, limit);
+      if (!expanded) return std::unexpected(std::move(expanded).error());
+      statement.value = std::move(*expanded);
+    } else {
+      statement.value = std::string(enclosed);
+    }
     statement.rest = value_start + close + 1;
     return statement;
   }
@@ -252,7 +273,9 @@ Result<Statement> ParseStatement(std::string_view text, std::size_t pos, const V
     previous_width = d.width;
   }
   if (cut != std::string_view::npos) line = line.substr(0, cut);
-  statement.value = ExpandReferences(Trim(line, IsBlank, true, true), vars);
+  auto expanded = ExpandReferences(Trim(line, IsBlank, true, true), vars, limit);
+  if (!expanded) return std::unexpected(std::move(expanded).error());
+  statement.value = std::move(*expanded);
   statement.rest = line_end == std::string_view::npos ? text.size() : value_start + line_end;
   return statement;
 }
@@ -286,10 +309,14 @@ Result<Pairs> ParseDotEnv(std::string_view input) {
 
   Pairs pairs;
   Vars vars;
+  // The bound is on all values together: many lines that each stay under it add up as well.
+  const std::size_t budget = text.size() + kExpansionAllowance;
+  std::size_t used = 0;
   for (std::size_t pos = StatementStart(text, 0); pos != std::string_view::npos;
        pos = StatementStart(text, pos)) {
-    Result<Statement> statement = ParseStatement(text, pos, vars);
+    Result<Statement> statement = ParseStatement(text, pos, vars, budget - std::min(budget, used));
     if (!statement) return Fail(std::move(statement).error());
+    used += statement->value.size();
     pos = statement->rest;
     if (statement->name.empty()) continue;  // could never be set in the environment
     vars[statement->name] = statement->value;

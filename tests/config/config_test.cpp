@@ -92,6 +92,48 @@ TEST(ParseDotEnvTest, FileGrammar) {
   }
 }
 
+// References may make the values at most 1 MiB longer than the file: a handful of "A=$A$A" lines
+// would otherwise need gigabytes.
+TEST(ParseDotEnvTest, ReferencesCannotBlowUpTheValues) {
+  auto doubling = [](int times) {
+    std::string text = "A=0123456789abcdef\n";
+    for (int i = 0; i < times; ++i) text += "A=$A$A\n";
+    return text;
+  };
+  std::string sum_of_lines = "A=" + std::string(16 * 1024, 'a') + "\n";
+  for (int i = 0; i < 100; ++i) sum_of_lines += "B" + std::to_string(i) + "=\"$A$A$A$A\"\n";
+  const struct {
+    std::string name;
+    std::string text;
+    std::size_t last_value_size;  // 0: the file is refused
+  } cases[] = {
+      {"fourteen doublings", doubling(14), std::size_t{16} << 14},
+      {"seventeen doublings", doubling(17), 0},
+      {"lines that each stay under the bound", sum_of_lines, 0},
+      // Found by fuzzing: took seconds and hundreds of megabytes before the bound.
+      {"fuzzed file",
+       "A=A=\n\nA=$A$A\n=$A$A\no=tD=\177$A$A\no=\231rtD=\nA=$A$A\n=\nA=$A$A4=\n=\nA=$A$A\n=\nA=$A$"
+       "A\no=tD=$A$A\no=\231=$A$$A$A\n=\nA=$A$A\n=\nA=$A$A\no=tD=$A$A\no=\231=$A$A\n=$A$A\no=tD=$A$"
+       "A\no=\231rtD=\nA=$A$A\n=\nA=$A$A4=$A$A\n=\nA=$A$A\n=\nA=$A$A\no=tD=$A$A\no=\231rtD=\nA=$A$"
+       "A\n=\nA=$A$A5=$A$A\n=\nA=$A$A\no=tD=$ArtD=\nA=$A$A\n=\nA=$A$A5=$A$A\n=\nA=$A$A\no=tD$A\n="
+       "\nA=$A$A5=$A$A\n=\nA=$A$A\no=tD==$A$A\no==$A$A\no=\231rtD=\nA=$A$A\n=\nA=$A$A4=$A$A\n=\nA=$"
+       "A$A\n=\nA=$A$A\no=tD=$A$A\no=\231rtD=\nA\231A=$A$A\n=\nA=$A$A4A\307\n=",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Pairs> got = ParseDotEnv(c.text);
+    if (c.last_value_size == 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message,
+                "references make the values more than 1 MiB longer than the file");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(got->back().second.size(), c.last_value_size);
+    }
+  }
+}
+
 // The variables the tests below touch; each test starts with all of them unset and the process
 // environment is put back afterwards.
 constexpr std::array<const char*, 10> kVariables = {
