@@ -3,6 +3,13 @@
 # them with ctest against a throwaway PostgreSQL cluster. Arguments go to ctest unchanged, e.g.
 # `scripts/test.sh -R config_test`. The exit status is ctest's.
 #
+# `scripts/test.sh --tsan [ctest arguments]` builds with the thread sanitizer instead, into
+# build-tsan/, and runs only the tests where threads meet: the web server, the password hasher's
+# workers, the database pool, and the server binary under concurrent clients and database faults.
+#
+# With TARNWICK_FUZZ_SECONDS=N in the environment, every fuzz target also runs for N seconds after
+# the tests (scripts/fuzz.sh N; not with --tsan); a finding fails the run.
+#
 # The cluster lives in a temporary directory on a free loopback port and is removed on every way
 # out. It holds the database tarnwick_test with db/schema.sql applied; tests that need a pristine
 # database copy it as a template, so nothing here keeps a connection to it open.
@@ -11,9 +18,26 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+build=build-test
+sanitizer=(-DTARNWICK_SANITIZE=ON -DTARNWICK_TSAN=OFF)
+targets=()
+only=()
+if [[ ${1:-} == --tsan ]]; then
+  shift
+  build=build-tsan
+  sanitizer=(-DTARNWICK_SANITIZE=OFF -DTARNWICK_TSAN=ON)
+  concurrency_tests=(web_test crypto_test db_pgtest e2e_todos_pgtest fault_database_pgtest
+                     fault_pool_pgtest)
+  targets=(--target tarnwick "${concurrency_tests[@]}")
+  only=(-R "^($(IFS='|'; echo "${concurrency_tests[*]}"))\$")
+  # Stop a server under test at its first report, so the test that drove it fails; in-process
+  # tests report at exit with TSan's exit status either way.
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+fi
+
 scripts/setup.sh
-cmake -S . -B build-test -DBUILD_TESTING=ON -DTARNWICK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-test -j2
+cmake -S . -B "$build" -DBUILD_TESTING=ON "${sanitizer[@]}" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build "$build" -j2 "${targets[@]}"
 
 cluster=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test.XXXXXX")
 # shellcheck disable=SC2317 # invoked by the trap
@@ -50,9 +74,13 @@ export TEST_DB_USER=postgres
 export TEST_DB_PASSWORD=unused
 export TEST_DB_NAME=tarnwick_test
 export TEST_PG_BINDIR=$bindir
-export TARNWICK_BINARY=$root/build-test/tarnwick
+export TARNWICK_BINARY=$root/$build/tarnwick
 export TARNWICK_SOURCE_DIR=$root
 
 status=0
-ctest --test-dir build-test --output-on-failure -j2 "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j2 "${only[@]}" "$@" || status=$?
+
+if [[ $build == build-test && -n ${TARNWICK_FUZZ_SECONDS:-} ]]; then
+  scripts/fuzz.sh "$TARNWICK_FUZZ_SECONDS" || status=1
+fi
 exit "$status"

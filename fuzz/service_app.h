@@ -1,0 +1,24 @@
+#pragma once
+
+// The service's ten routes with the real controllers, access control and token service, over use
+// cases that answer from memory: what the router and HTTP fuzzers drive.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "web/router.h"
+
+namespace tarnwick::fuzz {
+
+// The key the app's token service signs and verifies with. Seeds carry tokens made with it.
+inline constexpr std::string_view kSigningKey = "fuzz-signing-key";
+
+// Built once per process and never changed afterwards.
+class ServiceApp {
+ public:
+  static const ServiceApp& Get();
+  virtual ~ServiceApp() = default;
+  [[nodiscard]] virtual const web::Router& router() const = 0;
+};
+
+}  // namespace tarnwick::fuzz
