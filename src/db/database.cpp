@@ -104,7 +104,7 @@ class postgresDatabase final : public Database {
 
 PoolOptions PoolOptionsFromEnvironment() {
   PoolOptions options{.connections_per_thread = kDefaultConnectionsPerThread,
-                      .prepare_statements = false};
+                      .prepare_statements = true};
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start-up, before any thread starts.
   if (const char* text = std::getenv("TARNWICK_DB_POOL_SIZE"); text != nullptr) {
     const std::size_t length = std::strlen(text);
@@ -113,6 +113,11 @@ PoolOptions PoolOptionsFromEnvironment() {
     if (error == std::errc() && end == text + length && size > 0) {
       options.connections_per_thread = size;
     }
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): as above.
+  if (const char* text = std::getenv("TARNWICK_DB_PREPARE"); text != nullptr) {
+    const std::string_view value(text);
+    if (value == "0" || value == "off" || value == "false") options.prepare_statements = false;
   }
   return options;
 }

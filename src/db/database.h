@@ -72,12 +72,15 @@ struct PoolOptions {
   int connections_per_thread = 4;
   // Prepares each distinct statement text once per connection and then only sends its
   // parameters (a first use costs one extra round trip). Callers see the same results and errors
-  // either way. Off by default: every statement is sent unprepared.
-  bool prepare_statements = false;
+  // either way; the server skips parsing and planning, which roughly halves its work for a
+  // lookup by key. A pooler in front of PostgreSQL must keep named statements per session
+  // (PgBouncer: session mode, or transaction mode from 1.21 with prepared-statement support).
+  bool prepare_statements = true;
 };
 
 // The defaults, with connections_per_thread taken from TARNWICK_DB_POOL_SIZE when that holds a
-// positive number.
+// positive number, and prepare_statements switched off when TARNWICK_DB_PREPARE is "0", "off" or
+// "false".
 [[nodiscard]] PoolOptions PoolOptionsFromEnvironment();
 
 // Opens the handle without connecting, with PoolOptionsFromEnvironment(). `driver` must be
