@@ -12,10 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "utils/executor.h"
 
 namespace tarnwick::crypto {
 namespace {
+
+constexpr int kWorkerNice = 19;
 
 // A few threads of the hasher's own. One bcrypt at cost 10 is tens of milliseconds of CPU; run on
 // an io thread it would stall every connection of that thread, so a flood of logins would slow
@@ -50,6 +55,11 @@ class WorkerPool {
 
  private:
   void Work() {
+    // Hashing yields to everything else: with nice 0 the workers took their full share of both
+    // cores from the io threads during a flood of logins, and every other request waited behind
+    // them for scheduler slices. At this level they still use all the CPU that nothing else
+    // wants, so logins alone run as fast as before. Failing to lower it changes nothing else.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
     for (;;) {
       std::function<void()> job;
       {
