@@ -2,7 +2,13 @@
 
 namespace tarnwick {
 namespace {
+
 enum Column { kId, kTitle, kDescription, kCompleted, kUserId, kCreatedAt, kUpdatedAt };
+
+// What one item's JSON adds to its four texts: keys, quotes, commas, the longer "completed" and
+// two times with a fraction and an offset.
+constexpr std::size_t kItemOverhead = 97 + 2 * 36;
+
 }  // namespace
 
 Todo TodoList::operator[](std::size_t index) const {
@@ -25,6 +31,16 @@ Status TodoList::AppendJson(std::string& out) const {
     out.append("null");
     return {};
   }
+  // Reserved once: grown by doubling, a long list was copied again at every step and briefly
+  // held one and a half times its size.
+  std::size_t estimate = 2;
+  for (std::size_t index = 0; index < times_.size(); ++index) {
+    const int row = static_cast<int>(index);
+    estimate += rows_.Value(row, kId).size() + rows_.Value(row, kTitle).size() +
+                rows_.Value(row, kDescription).size() + rows_.Value(row, kUserId).size() +
+                kItemOverhead;
+  }
+  out.reserve(out.size() + estimate);
   out.push_back('[');
   for (std::size_t index = 0; index < times_.size(); ++index) {
     int row = static_cast<int>(index);

@@ -65,6 +65,7 @@ constexpr std::size_t kReadBufferLimit = kHeaderLimit + kReadSize;
 constexpr std::size_t kDrainLimit = 1u << 20;
 // Buffers that grew for one large request are given back afterwards.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
+constexpr std::size_t kKeptResponseCapacity = 8u << 20;
 
 std::string_view ToStd(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -291,6 +292,11 @@ class Connection {
       if (!keep_alive) break;
       if (buffer_.size() == 0 && buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
       if (body_.capacity() > kKeptCapacity) std::string().swap(body_);
+      // The answer's buffer is kept for the next request up to a few megabytes: a list of ten
+      // thousand items reuses it instead of faulting in fresh pages for every answer, which cost
+      // more CPU than writing the JSON. Anything larger is given back, so an idle connection
+      // never holds more than this.
+      if (response_.body.capacity() > kKeptResponseCapacity) std::string().swap(response_.body);
     }
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
