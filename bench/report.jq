@@ -58,11 +58,11 @@ def ratio($a; $b): if $a == null or $b == null or $b == 0 then null else ($a / $
       (by("list_probe_10000")) as $p
       | goal("one list of 10,000: peak memory growth (bytes)"; $p.growth_kib | times(1024);
              $p.response_bytes; "< 3 x its response";
-             $p.growth_kib * 1024 < 3 * $p.response_bytes),
-      (map(select(.step | startswith("list_probe_1000") and . != "list_probe_10000")) | first) as $q
-      | goal("one list of \($q.items // "100,000"): peak memory growth (bytes)";
+             ($p.growth_kib | times(1024)) < ($p.response_bytes | times(3))),
+      (map(select(.kind == "memory" and .step != "list_probe_10000")) | first) as $q
+      | goal("one list of \($q.items // 100000): peak memory growth (bytes)";
              $q.growth_kib | times(1024); $q.response_bytes; "< 3 x its response";
-             $q.growth_kib * 1024 < 3 * $q.response_bytes),
+             ($q.growth_kib | times(1024)) < ($q.response_bytes | times(3))),
       at_least("create req/s"; "create"; "pgbench_insert"; by("pgbench_insert").rps; 0.6),
       at_least("update req/s"; "update"; "pgbench_update"; by("pgbench_update").rps; 0.6),
       at_least("login req/s"; "login"; "bcrypt_cost10"; by("bcrypt_cost10").rps; 0.95),

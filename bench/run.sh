@@ -458,6 +458,9 @@ wanted user_read_under_flood && (BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth \
   flooded_step user_read_under_flood "$server_pid" 32 "$base")
 
 if wanted list_probe_100000; then
+  # The create step has added items; the list is made exactly 100,000 long.
+  psql_db todo_db -c "DELETE FROM mst_todos
+      WHERE id > (SELECT id FROM mst_todos ORDER BY id OFFSET 99999 LIMIT 1)"
   rows=$(psql_db todo_db -tAc "SELECT count(*) FROM mst_todos")
   psql_db todo_db -c "INSERT INTO mst_todos (title, description, user_id)
       SELECT format('Item %s: write the weekly report', n), 'Filler for the large list',
