@@ -175,6 +175,42 @@ TEST_F(AccountsTest, AccessControlRefusals) {
   EXPECT_EQ(db().Query("SELECT count(*) FROM mst_todos")[0][0], "0");
 }
 
+// Tokens far larger than any issued one: a forged one that still fits in a header field reaches
+// the verification and fails there; one of 1 MiB is refused with the header itself. Neither
+// creates anything.
+TEST_F(AccountsTest, HugeBearerTokensNeverGetThrough) {
+  const std::string pad(44 * 1024, 'p');
+  const std::string forged = SignToken(
+      kHs256Header, R"({"UserId":"1","Role":"admin","pad":")" + pad + R"("})", "other key");
+  const std::string mebibyte = std::string(1 << 20, 'A') + ".e30." + std::string(43, 'A');
+  const struct {
+    std::string name;
+    std::string token;
+    int status;
+    std::string body;  // checked when not empty
+  } cases[] = {
+      {"forged, 60 KiB", forged, 401,
+       R"({"err":"token signature is invalid: signature is invalid"})"},
+      {"1 MiB", mebibyte, 431, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = test_http::HttpClient::Connect(static_cast<std::uint16_t>(port()));
+    ASSERT_TRUE(client) << client.error().message;
+    // The server may answer and close before it has read the whole request.
+    (void)client->Send(test_http::BuildRequest("POST", "/api/v1/todos",
+                                               {{"Authorization", "Bearer " + c.token}},
+                                               R"({"title":"x","description":"y","user_id":"1"})"));
+    auto response = client->ReadResponse();
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response->body, c.body);
+    }
+  }
+  EXPECT_EQ(db().Query("SELECT count(*) FROM mst_todos")[0][0], "0");
+}
+
 TEST_F(AccountsTest, AdministratorsCreateUsersWithAnyRole) {
   std::string admin = TokenFor("1", "admin");
   HttpResponse created =
