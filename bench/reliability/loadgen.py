@@ -11,7 +11,8 @@
       BYTES bytes that is not JSON (declared with Content-Length). Prints the answers' statuses.
 
   loadgen.py soak --port P --seconds S --rate R --token T --user U --password PW --psql CMD
-      Mixed traffic at a steady R requests per second for S seconds: reads of the list, of one
+      Creates 200 items, then sends mixed traffic at a steady R requests per second for S
+      seconds: reads of the list, of one
       item and of the users; creates, updates and deletes of items; logins. Keeps its own model
       of the table from the successful answers and compares it with the table afterwards
       (through CMD, a psql command line). Prints one JSON object of figures.
@@ -140,8 +141,10 @@ def bodies(args):
 
 class Soak:
     # Shares of the traffic; logins are few because bcrypt costs tens of milliseconds of CPU.
-    MIX = [('list', 30), ('get', 25), ('users', 5), ('create', 15), ('update', 13),
-           ('delete', 10), ('login', 2)]
+    # Creates and deletes balance, so the table (and every list answer) keeps about the size it
+    # was seeded with, and any growth of the server's memory is its own.
+    MIX = [('list', 25), ('get', 25), ('users', 5), ('create', 14), ('update', 15),
+           ('delete', 14), ('login', 2)]
 
     def __init__(self, args):
         self.args = args
@@ -224,6 +227,16 @@ class Soak:
         self.latencies[kind].append(time.monotonic() - started)
         self.counts[kind] += 1
 
+    async def seed(self, count):
+        conn = Connection(self.args.port)
+        for n in range(count):
+            record = {'title': f'seed {n}', 'description': f's{n}', 'user_id': '1'}
+            status, body = await conn.request('POST', '/api/v1/todos', self.args.token, record)
+            if status != 201:
+                sys.exit(f'loadgen: seeding failed: {status} {body}')
+            self.model[json.loads(body)['id']] = (record['title'], record['description'], False)
+        conn.close()
+
     async def run(self):
         queue = asyncio.Queue()
 
@@ -273,6 +286,8 @@ def percentile(values, p):
 
 async def soak(args):
     s = Soak(args)
+    await s.seed(args.seed)
+    print('seeded', flush=True)
     elapsed = await s.run()
     figures = {
         'seconds': round(elapsed, 1),
@@ -306,6 +321,7 @@ def main():
     k.add_argument('--seconds', type=float, default=600)
     k.add_argument('--rate', type=float, default=100)
     k.add_argument('--workers', type=int, default=32)
+    k.add_argument('--seed', type=int, default=200, help='items created before the soak')
     k.add_argument('--token', required=True)
     k.add_argument('--user', required=True)
     k.add_argument('--password', required=True)
