@@ -17,7 +17,7 @@ def ratio($a; $b): if $a == null or $b == null or $b == 0 then null else ($a / $
     list_small: ["pgbench_list100", by("pgbench_list100").rps],
     create: ["pgbench_insert", by("pgbench_insert").rps],
     update: ["pgbench_update", by("pgbench_update").rps],
-    auth_fail: ["nginx_item", $nginx],
+    auth_fail: ["nginx_item_again", (by("nginx_item_again").rps // $nginx)],
     login: ["bcrypt_cost10", by("bcrypt_cost10").rps],
     read_under_flood: ["read_one_32", by("read_one_32").rps],
     user_read_under_flood: ["user_read", by("user_read").rps],
@@ -48,7 +48,8 @@ def ratio($a; $b): if $a == null or $b == null or $b == 0 then null else ($a / $
       at_least("read_one req/s"; "read_one"; "L = 1/(1/nginx_item + 1/pgbench_get)"; $L; 0.6),
       goal("read_one p99 (ms)"; by("read_one").p99_ms; 5; "< 5 ms";
            by("read_one").p99_ms < 5),
-      at_least("auth_fail req/s"; "auth_fail"; "nginx_item"; $nginx; 0.8),
+      at_least("auth_fail req/s"; "auth_fail"; "nginx_item (again, next to it)";
+               (by("nginx_item_again").rps // $nginx); 0.8),
       at_least("list_small req/s"; "list_small"; "pgbench_list100"; by("pgbench_list100").rps; 0.5),
       goal("list_large MB/s"; $large.mb_per_s; 100; ">= 100 MB/s"; $large.mb_per_s >= 100),
       (if $large then ($large.peak_rss_kib - $large.rss_start_kib) * 1024 / $large.connections

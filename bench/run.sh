@@ -22,8 +22,8 @@
 #   read_under_flood   read_one at 32 conns while 16 conns flood POST /login
 #   user_read_under_flood  user_read at 32 conns under the same flood
 #
-# and, in the same run, the ceilings: nginx serving a static file of 20 bytes and one as large as
-# one item (64 conns), pgbench running the service's own statements (-M prepared; the Get SELECT
+# and, in the same run, each right before the steps it bounds, the ceilings: nginx serving a static
+# file of 20 bytes and one as large as one item (64 conns; again before auth_fail), pgbench running the service's own statements (-M prepared; the Get SELECT
 # and the list SELECT on 100 rows at 16 clients, the INSERT and the UPDATE at 32), and bcrypt
 # cost-10 hashes per second with 2 threads (bench/bcrypt_rate.cpp over libxcrypt; taken just
 # before and after the login step and averaged). Last, the
@@ -375,23 +375,9 @@ item_body='{"title":"Bench item {id}","description":"Written by the benchmark","
 update_body='{"title":"Bench update {id}","description":"Updated by the benchmark","completed":true,"user_id":"{uid}"}'
 select_one="SELECT id, title, description, completed, user_id, created_at, updated_at FROM mst_todos"
 
-# --- ceilings ------------------------------------------------------------------------------------
-wanted nginx_20b && (BENCH_PATH=/small.txt step nginx_20b nginx 64 "http://127.0.0.1:$nginx_port")
-wanted nginx_item && (BENCH_PATH=/item.json step nginx_item nginx 64 "http://127.0.0.1:$nginx_port")
-wanted pgbench_get && pgbench_step pgbench_get todo_db 16 "\\set id random(1, 10000)
-$select_one WHERE id = :id;"
-wanted pgbench_list100 && pgbench_step pgbench_list100 todo_small 16 "$select_one;"
-wanted pgbench_insert && pgbench_step pgbench_insert todo_db 32 "\\set id random(1, 10000)
-\\set uid 2 + :id % 100
-INSERT INTO mst_todos (title, description, user_id) VALUES (:title, :descr, :uid) RETURNING id, created_at, updated_at;" \
-  -D title="Bench item" -D descr="Written by the benchmark"
-psql_db todo_db -c "DELETE FROM mst_todos WHERE id > 10000" -c "VACUUM ANALYZE mst_todos"
-wanted pgbench_update && pgbench_step pgbench_update todo_db 32 "\\set id random(1, 10000)
-\\set uid 2 + :id % 100
-UPDATE mst_todos SET title = COALESCE(NULLIF(:title, ''), title), description = COALESCE(NULLIF(:descr, ''), description), completed = :completed, updated_at = NOW() WHERE id = :id AND user_id = :uid RETURNING id, title, description, completed, user_id, created_at, updated_at;" \
-  -D title="Bench update" -D descr="Updated by the benchmark" -D completed=true
-
-# --- the service ---------------------------------------------------------------------------------
+# --- steps ---------------------------------------------------------------------------------------
+# Each service step runs right after its ceiling: other work on a shared machine comes and goes
+# within minutes, and a ratio is only fair between two figures taken at the same moment.
 # Peak memory of single list requests, each after the previous one, and the list checked: its
 # ids are exactly the table's. Records list_probe_<N>.
 list_probe() {
@@ -418,25 +404,48 @@ list_probe() {
 auth="Bearer $token"
 login_body="{\"username\":\"{user}\",\"password\":\"$password\"}"
 read_path="/api/v1/todos/{id}"
+nginx_url=http://127.0.0.1:$nginx_port
+
+wanted nginx_20b && (BENCH_PATH=/small.txt step nginx_20b nginx 64 "$nginx_url")
 wanted not_found && (BENCH_PATH=/api/v1/nothing step not_found "$server_pid" 64 "$base")
+
+wanted nginx_item && (BENCH_PATH=/item.json step nginx_item nginx 64 "$nginx_url")
+wanted pgbench_get && pgbench_step pgbench_get todo_db 16 "\\set id random(1, 10000)
+$select_one WHERE id = :id;"
 wanted read_one && (BENCH_PATH=$read_path BENCH_AUTH=$auth step read_one "$server_pid" 64 "$base")
 wanted read_one_32 &&
   (BENCH_PATH=$read_path BENCH_AUTH=$auth step read_one_32 "$server_pid" 32 "$base")
+
+wanted pgbench_list100 && pgbench_step pgbench_list100 todo_small 16 "$select_one;"
 wanted list_small &&
   (BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_small "$small_pid" 16 "$small_base")
+
 wanted list_large &&
   (BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_large "$server_pid" 4 "$base")
 list_bytes=$(curl -sf -o /dev/null -w '%{size_download}' -H "Authorization: $auth" \
   "$base/api/v1/todos")
 wanted list_probe_10000 && list_probe 10000
+
+wanted pgbench_insert && pgbench_step pgbench_insert todo_db 32 "\\set id random(1, 10000)
+\\set uid 2 + :id % 100
+INSERT INTO mst_todos (title, description, user_id) VALUES (:title, :descr, :uid) RETURNING id, created_at, updated_at;" \
+  -D title="Bench item" -D descr="Written by the benchmark"
+psql_db todo_db -c "DELETE FROM mst_todos WHERE id > 10000" -c "VACUUM ANALYZE mst_todos"
 wanted create && (BENCH_METHOD=POST BENCH_PATH=/api/v1/todos BENCH_BODY=$item_body \
   BENCH_AUTH=$auth step create "$server_pid" 32 "$base")
+
+wanted pgbench_update && pgbench_step pgbench_update todo_db 32 "\\set id random(1, 10000)
+\\set uid 2 + :id % 100
+UPDATE mst_todos SET title = COALESCE(NULLIF(:title, ''), title), description = COALESCE(NULLIF(:descr, ''), description), completed = :completed, updated_at = NOW() WHERE id = :id AND user_id = :uid RETURNING id, title, description, completed, user_id, created_at, updated_at;" \
+  -D title="Bench update" -D descr="Updated by the benchmark" -D completed=true
 wanted update && (BENCH_METHOD=PUT BENCH_PATH=$read_path BENCH_BODY=$update_body \
   BENCH_AUTH=$auth step update "$server_pid" 32 "$base")
+
+wanted nginx_item_again && (BENCH_PATH=/item.json step nginx_item_again nginx 64 "$nginx_url")
 wanted auth_fail && (BENCH_PATH=/api/v1/todos/1 BENCH_AUTH="Bearer $bad_token" \
   step auth_fail "$server_pid" 64 "$base")
-# The bcrypt ceiling is taken right before and right after the login step and averaged: the
-# machine's spare CPU drifts, and the ratio of the two is only fair when they share a moment.
+
+# The bcrypt ceiling is taken right before and right after the login step and averaged.
 bcrypt_rate() {
   log "bcrypt ceiling"
   "$work/bcrypt_rate" rate 2 5 | sed -n 's/^hashes_per_second=\([0-9.]*\).*/\1/p'
@@ -450,6 +459,7 @@ if wanted bcrypt_cost10; then
   record step=bcrypt_cost10 kind=ceiling conns=2 \
     rps="$(awk -v a="$bcrypt_before" -v b="$bcrypt_after" 'BEGIN { print (a + b) / 2 }')"
 fi
+
 wanted user_read &&
   (BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth step user_read "$server_pid" 32 "$base")
 wanted read_under_flood && (BENCH_PATH=$read_path BENCH_AUTH=$auth \
