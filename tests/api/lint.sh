@@ -18,14 +18,20 @@ die() {
   echo "api_lint: $*" >&2
   exit 1
 }
+# Exit status 77 tells ctest the check was skipped: without a suitable Node.js the linter cannot
+# run at all, which says nothing about the document (api_test still compares it with the server).
+skip() {
+  echo "api_lint: skipped: $*" >&2
+  exit 77
+}
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  die "node and npm are needed (Node.js 20.19 or later)"
+  skip "node and npm are needed (Node.js 20.19 or later)"
 fi
 # The pinned linter declares Node.js 20.19+ (or 22.12+); an older one fails in obscure ways.
 node -e 'const [a, b] = process.versions.node.split(".").map(Number);
          process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' ||
-  die "Node.js $(node --version) is too old for the linter; 20.19 or later is needed"
+  skip "Node.js $(node --version) is too old for the linter; 20.19 or later is needed"
 
 digest=$(cat "$here/lint/package.json" "$here/lint/package-lock.json" | sha256sum | cut -c1-16)
 dir=$cache/openapi-lint/$digest
