@@ -3,7 +3,7 @@
 #
 #   bench/run.sh [OUT_DIR]        default OUT_DIR: bench/out/<date-time>
 #
-# It installs what it misses (wrk, nginx-light, gnuplot-nox, curl, jq) with apt-get, builds the
+# It installs what it misses (wrk, nginx-light, gnuplot-nox, curl, jq, procps) with apt-get, builds the
 # server (Release, build-bench/), starts a throwaway PostgreSQL cluster, seeds it (an
 # administrator, 100 users, 10,000 items; a second database with exactly 100 items for the small
 # list), starts the server on each database, logs in as the administrator and then runs one step
@@ -57,7 +57,7 @@ wanted() { [[ -z ${BENCH_ONLY:-} || " $BENCH_ONLY " == *" $1 "* ]]; }
 # --- tools ---------------------------------------------------------------------------------------
 install_missing() {
   local missing=() pair command package
-  for pair in wrk:wrk nginx:nginx-light gnuplot:gnuplot-nox curl:curl jq:jq; do
+  for pair in wrk:wrk nginx:nginx-light gnuplot:gnuplot-nox curl:curl jq:jq pgrep:procps; do
     command=${pair%%:*}
     package=${pair#*:}
     command -v "$command" >/dev/null 2>&1 || [[ -x /usr/sbin/$command ]] || missing+=("$package")
