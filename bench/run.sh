@@ -3,8 +3,8 @@
 #
 #   bench/run.sh [OUT_DIR]        default OUT_DIR: bench/out/<date-time>
 #
-# It installs what it misses (wrk, nginx-light, gnuplot-nox, curl, jq, procps) with apt-get, builds the
-# server (Release, build-bench/), starts a throwaway PostgreSQL cluster, seeds it (an
+# It installs what it misses (wrk, nginx-light, gnuplot-nox, curl, jq, procps) with apt-get,
+# builds the server (Release, build-bench/), starts a throwaway PostgreSQL cluster, seeds it (an
 # administrator, 100 users, 10,000 items; a second database with exactly 100 items for the small
 # list), starts the server on each database, logs in as the administrator and then runs one step
 # after another with wrk, each for BENCH_SECONDS (10) after a warm-up of BENCH_WARMUP (2):
