@@ -23,8 +23,9 @@
 #   user_read_under_flood  user_read at 32 conns under the same flood
 #
 # and, in the same run, each right before the steps it bounds, the ceilings: nginx serving a static
-# file of 20 bytes and one as large as one item (64 conns; again before auth_fail), pgbench running the service's own statements (-M prepared; the Get SELECT
-# and the list SELECT on 100 rows at 16 clients, the INSERT and the UPDATE at 32), and bcrypt
+# file of 20 bytes and one as large as one item (64 conns; again before auth_fail), pgbench
+# running the service's own statements (-M prepared; the Get SELECT and the list SELECT on 100
+# rows at 16 clients, the INSERT and the UPDATE at 32), and bcrypt
 # cost-10 hashes per second with 2 threads (bench/bcrypt_rate.cpp over libxcrypt; taken just
 # before and after the login step and averaged). Last, the
 # server's peak memory while listing 10,000 and 100,000 items, with the lists checked against
