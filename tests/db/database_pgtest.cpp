@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -76,6 +77,39 @@ std::set<std::string> BackendPids(const std::vector<Result<QueryResult>>& result
     if (result) pids.emplace(result->Value(0, 0));
   }
   return pids;
+}
+
+// Statements are prepared unless the operator switches it off; the pool size takes only a
+// positive whole number.
+TEST(PoolOptionsTest, ReadsPrepareAndPoolSizeFromTheEnvironment) {
+  struct Case {
+    const char* prepare;  // nullptr: unset
+    const char* pool_size;
+    bool want_prepare;
+    int want_size;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true, 4}, {"off", nullptr, false, 4}, {"0", "2", false, 2},
+      {"false", "x", false, 4},    {"on", "0", true, 4},       {"", "-3", true, 4},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("prepare=") + (c.prepare ? c.prepare : "(unset)") +
+                 " pool_size=" + (c.pool_size ? c.pool_size : "(unset)"));
+    set("TARNWICK_DB_PREPARE", c.prepare);
+    set("TARNWICK_DB_POOL_SIZE", c.pool_size);
+    const PoolOptions options = PoolOptionsFromEnvironment();
+    EXPECT_EQ(options.prepare_statements, c.want_prepare);
+    EXPECT_EQ(options.connections_per_thread, c.want_size);
+  }
+  unsetenv("TARNWICK_DB_PREPARE");
+  unsetenv("TARNWICK_DB_POOL_SIZE");
 }
 
 TEST(DatabaseOpenTest, AcceptsOnlyThePostgresDriver) {
