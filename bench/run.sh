@@ -192,11 +192,13 @@ ENV
   (cd "$dir" && TARNWICK_MODE=release exec "$server_bin" >"$log_file" 2>"$out/server-$name.err") &
   echo "$! $port"
 }
+# One after the other: a port is only taken once its server listens, and the next free-port scan
+# must see it.
 read -r server_pid port < <(start_server main todo_db)
 pids+=("$server_pid")
+wait_for_port "$port"
 read -r small_pid small_port < <(start_server small todo_small)
 pids+=("$small_pid")
-wait_for_port "$port"
 wait_for_port "$small_port"
 base=http://127.0.0.1:$port
 small_base=http://127.0.0.1:$small_port
