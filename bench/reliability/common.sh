@@ -52,14 +52,15 @@ ENV
 
 (cd "$work" && exec env TARNWICK_MODE=release "$build/tarnwick" >/dev/null 2>"$work/server.err") &
 pid=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
 
-token=$(curl -sf -X POST "http://127.0.0.1:$port/api/v1/login" \
+token=$(curl -s -X POST "http://127.0.0.1:$port/api/v1/login" \
   -d "{\"username\":\"$admin_user\",\"password\":\"$admin_password\"}" |
-  sed -n 's/^{"token":"\([^"]*\)"}$/\1/p')
+  sed -n 's/^{"token":"\([^"]*\)"}$/\1/p' || true)
 [[ -n $token ]] || { echo "bench: login failed; server stderr:" >&2; cat "$work/server.err" >&2; exit 1; }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }

@@ -6,6 +6,10 @@
       "held N" once all are open, waits until standard input closes, checks that every
       connection still answers, prints "still answering K of N" and exits.
 
+  loadgen.py reads --port P --token T --rate R --seconds S
+      GET /api/v1/todos/1 at a steady R per second for S seconds over 8 keep-alive connections.
+      Prints the count, errors, and the 50th and 99th percentile latency.
+
   loadgen.py bodies --port P --token T --count N --size BYTES
       N requests, one after another on fresh connections, each POST /api/v1/todos with a body of
       BYTES bytes that is not JSON (declared with Content-Length). Prints the answers' statuses.
@@ -114,6 +118,40 @@ async def hold(args):
     print(f'still answering {ok} of {len(connections)}', flush=True)
     for c in connections:
         c.close()
+
+
+async def reads(args):
+    queue = asyncio.Queue()
+    latencies, errors = [], []
+
+    async def worker():
+        conn = Connection(args.port)
+        while True:
+            due = await queue.get()
+            try:
+                status, _ = await conn.request('GET', '/api/v1/todos/1', args.token)
+                if status != 200:
+                    errors.append(status)
+            except Exception as failure:
+                errors.append(repr(failure))
+            # From when the request was due, so a stalled server is not hidden by the queue.
+            latencies.append(time.monotonic() - due)
+            queue.task_done()
+
+    workers = [asyncio.create_task(worker()) for _ in range(8)]
+    start = time.monotonic()
+    for n in range(int(args.rate * args.seconds)):
+        due = start + n / args.rate
+        delay = due - time.monotonic()
+        if delay > 0:
+            await asyncio.sleep(delay)
+        queue.put_nowait(due)
+    await queue.join()
+    for w in workers:
+        w.cancel()
+    print(f'{len(latencies)} reads, {len(errors)} errors, '
+          f'p50 {percentile(latencies, 0.5) * 1000:.2f}ms p99 {percentile(latencies, 0.99) * 1000:.2f}ms',
+          flush=True)
 
 
 def bodies(args):
@@ -311,6 +349,11 @@ def main():
     h.add_argument('--port', type=int, required=True)
     h.add_argument('--connections', type=int, default=10000)
     h.add_argument('--token', required=True)
+    r = sub.add_parser('reads')
+    r.add_argument('--port', type=int, required=True)
+    r.add_argument('--token', required=True)
+    r.add_argument('--rate', type=float, default=500)
+    r.add_argument('--seconds', type=float, default=15)
     b = sub.add_parser('bodies')
     b.add_argument('--port', type=int, required=True)
     b.add_argument('--token', required=True)
@@ -329,6 +372,8 @@ def main():
     args = parser.parse_args()
     if args.mode == 'bodies':
         bodies(args)
+    elif args.mode == 'reads':
+        asyncio.run(reads(args))
     else:
         asyncio.run(hold(args) if args.mode == 'hold' else soak(args))
 
