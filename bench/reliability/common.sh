@@ -37,8 +37,11 @@ cluster_started=true
 psql_cmd="$("$root/scripts/pg_cluster.sh" bindir)/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p $pg_port -U postgres -d postgres"
 PGOPTIONS='-c client_min_messages=warning' $psql_cmd -f "$root/db/schema.sql"
 
-port=$("$root/scripts/pg_cluster.sh" free-port $((40000 + RANDOM % 20000)))
-cat >"$work/.env" <<ENV
+# Another process may hold the probed port on another address; the server then stops at once,
+# and the next port is tried.
+for _ in 1 2 3 4 5; do
+  port=$("$root/scripts/pg_cluster.sh" free-port $((40000 + RANDOM % 20000)))
+  cat >"$work/.env" <<ENV
 DB_HOST=127.0.0.1
 DB_PORT=$pg_port
 DB_NAME=postgres
@@ -47,16 +50,20 @@ DB_PASSWORD=unused
 API_PORT=$port
 JWT_SIGNATURE_KEY=bench-signing-key
 ENV
+  (cd "$work" && exec env TARNWICK_MODE=release "$build/tarnwick" >/dev/null 2>"$work/server.err") &
+  pid=$!
+  for _ in $(seq 1 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && break
+  wait "$pid" 2>/dev/null || true
+  pid=""
+done
+[[ -n $pid ]] || { echo "bench: the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
 (cd "$work" && printf '%s\n' "$admin_password" |
   "$build/tarnwick-admin" create-user --username "$admin_user" --role admin >/dev/null)
-
-(cd "$work" && exec env TARNWICK_MODE=release "$build/tarnwick" >/dev/null 2>"$work/server.err") &
-pid=$!
-for _ in $(seq 1 300); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
 
 token=$(curl -s -X POST "http://127.0.0.1:$port/api/v1/login" \
   -d "{\"username\":\"$admin_user\",\"password\":\"$admin_password\"}" |
