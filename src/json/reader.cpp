@@ -388,7 +388,7 @@ Result<std::string_view> CheckWholeText(std::string_view text) {
     case ScanEnd::How::kTruncated:
       break;
   }
-  if (!end.place.empty()) return Fail(InvalidCharacter(' ', end.place));
+  // A text that ends inside its value, a literal or number cut short included, is one fault.
   return Fail(std::string(kUnexpectedEnd));
 }
 

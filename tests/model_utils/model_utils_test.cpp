@@ -100,7 +100,7 @@ TEST(DecodeClaimsTest, DescribesFaults) {
   } cases[] = {
       {"", "unexpected end of JSON input"},
       {R"({"iss":"a")", "unexpected end of JSON input"},
-      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"tru", "unexpected end of JSON input"},
       {"{x", "invalid character 'x' looking for beginning of object key string"},
       {R"({"iss":"a"} x)", "invalid character 'x' after top-level value"},
       // The whole segment is checked before any claim is typed.
