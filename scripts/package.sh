@@ -79,15 +79,8 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^\./postinst$' || fail "the p
 
 # A database made from the packaged schema.
 scripts/pg_cluster.sh init "$work/pg" --no-sync
-pg_port=""
-for _ in 1 2 3 4 5; do
-  candidate=$(scripts/pg_cluster.sh free-port $((20000 + RANDOM % 30000)))
-  if scripts/pg_cluster.sh start "$work/pg" "$candidate" --no-sync 2>/dev/null; then
-    pg_port=$candidate
-    break
-  fi
-done
-[[ -n "$pg_port" ]] || fail "the PostgreSQL server did not start"
+pg_port=$(scripts/pg_cluster.sh start-free "$work/pg" --no-sync) ||
+  fail "the PostgreSQL server did not start"
 psql_db() {
   "$(scripts/pg_cluster.sh bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" \
     -U postgres "$@"

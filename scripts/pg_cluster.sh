@@ -5,6 +5,10 @@
 #                                  create the cluster (DIR/data), trusting local connections
 #   pg_cluster.sh start DIR PORT [--no-sync]
 #                                  serve on 127.0.0.1:PORT, socket in DIR, log in DIR/server.log
+#   pg_cluster.sh start-free DIR [--no-sync]
+#                                  start on a free port of 127.0.0.1 and print it; another process
+#                                  may take a probed port before the server binds it, so a few
+#                                  random ports are tried
 #   pg_cluster.sh stop DIR         fast shutdown; nothing to do when it is not running
 #   pg_cluster.sh status DIR       exit 0 when running, 3 when not
 #   pg_cluster.sh bindir           the directory of the server binaries
@@ -118,14 +122,27 @@ cmd_free_port() {
   echo "$port"
 }
 
+cmd_start_free() {
+  local dir=$1 port
+  for _ in 1 2 3 4 5; do
+    port=$(cmd_free_port $((20000 + RANDOM % 30000)))
+    if (cmd_start "$dir" "$port" "${2:-}") >/dev/null 2>&1; then
+      echo "$port"
+      return
+    fi
+  done
+  die "the PostgreSQL server in $dir did not start (see $dir/server.log)"
+}
+
 usage() {
-  sed -n '2,18s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,22s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
 case "${1:-}" in
   init) (($# == 2 || $# == 3)) || usage; cmd_init "$2" "${3:-}" ;;
   start) (($# == 3 || $# == 4)) || usage; cmd_start "$2" "$3" "${4:-}" ;;
+  start-free) (($# == 2 || $# == 3)) || usage; cmd_start_free "$2" "${3:-}" ;;
   stop) (($# == 2)) || usage; cmd_stop "$2" ;;
   status) (($# == 2)) || usage; cmd_status "$2" ;;
   bindir) bindir ;;

@@ -50,16 +50,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 scripts/pg_cluster.sh init "$cluster" --no-sync
-# Another process may take the probed port before the server binds it: try a few.
-started=false
-for _ in 1 2 3 4 5; do
-  port=$(scripts/pg_cluster.sh free-port $((20000 + RANDOM % 30000)))
-  if scripts/pg_cluster.sh start "$cluster" "$port" --no-sync 2>/dev/null; then
-    started=true
-    break
-  fi
-done
-$started || { echo "test: the PostgreSQL server did not start" >&2; exit 1; }
+port=$(scripts/pg_cluster.sh start-free "$cluster" --no-sync) ||
+  { echo "test: the PostgreSQL server did not start" >&2; exit 1; }
 
 bindir=$(scripts/pg_cluster.sh bindir)
 psql_test() {
