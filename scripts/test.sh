@@ -36,7 +36,15 @@ if [[ ${1:-} == --tsan ]]; then
 fi
 
 scripts/setup.sh
-cmake -S . -B "$build" -DBUILD_TESTING=ON "${sanitizer[@]}" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# Where ccache is installed, rebuilds of unchanged files (also in other checkouts of the tree) are
+# taken from its cache; paths are made relative so that checkouts share it.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+fi
+cmake -S . -B "$build" -DBUILD_TESTING=ON "${sanitizer[@]}" "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
+  >/dev/null
 cmake --build "$build" -j2 "${targets[@]}"
 
 cluster=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test.XXXXXX")

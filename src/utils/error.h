@@ -8,14 +8,26 @@
 
 namespace tarnwick {
 
+// What a caller may need to tell apart beyond the text. Most failures are kOther and differ only
+// in their message; the others change what the web layer answers.
+enum class ErrorKind {
+  kOther,
+  kCancelled,   // the request's client went away; nothing more will be written to it
+  kOverloaded,  // refused at once because a queue is full; worth retrying later (503)
+  kTimedOut,    // a time limit ran out
+};
+
 // A failure travelling up the layers as a value. A wrapping error carries its own text, ": " and
 // the cause's text in `message`, and keeps the cause itself so that a caller could inspect it.
+// A wrapper takes over its cause's kind.
 struct Error {
   std::string message;
   std::shared_ptr<const Error> cause;
+  ErrorKind kind = ErrorKind::kOther;
 };
 
-[[nodiscard]] inline Error NewError(std::string message) { return Error{.message = std::move(message), .cause = nullptr};
+[[nodiscard]] inline Error NewError(std::string message, ErrorKind kind = ErrorKind::kOther) {
+  return Error{.message = std::move(message), .cause = nullptr, .kind = kind};
 }
 
 // "text: cause" with the cause kept.
@@ -23,16 +35,19 @@ struct Error {
   std::string message;
   message.reserve(text.size() + 2 + cause.message.size());
   message.append(text).append(": ").append(cause.message);
+  const ErrorKind kind = cause.kind;
   return Error{.message = std::move(message),
-               .cause = std::make_shared<const Error>(std::move(cause))};
+               .cause = std::make_shared<const Error>(std::move(cause)),
+               .kind = kind};
 }
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-[[nodiscard]] inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(NewError(std::move(message)));
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string message,
+                                                 ErrorKind kind = ErrorKind::kOther) {
+  return std::unexpected(NewError(std::move(message), kind));
 }
 [[nodiscard]] inline std::unexpected<Error> Fail(Error error) {
   return std::unexpected(std::move(error));

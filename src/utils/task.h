@@ -4,14 +4,18 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include "utils/cancellation.h"
 
 namespace tarnwick {
 
 // A lazily started coroutine that produces one T. The business layers speak only in Tasks; the
 // web and database layers bridge them to the io loop. Awaiting a Task starts it and resumes the
-// awaiting coroutine, by symmetric transfer, when it finishes. Exceptions travel with the Task so
-// that the recovery handler can catch what escapes an endpoint.
+// awaiting coroutine, by symmetric transfer, when it finishes; it also hands the awaiting Task's
+// cancellation signal on, so that the request's signal reaches every layer. Exceptions travel
+// with the Task so that the recovery handler can catch what escapes an endpoint.
 template <class T = void>
 class [[nodiscard]] Task;
 
@@ -20,6 +24,8 @@ namespace detail {
 struct PromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr exception;
+  // The signal of the request this Task works for, handed down from the Task that awaits it.
+  CancellationSignal* cancellation = nullptr;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -74,10 +80,19 @@ class [[nodiscard]] Task {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  template <class Promise>
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> awaiting) noexcept {
+    if constexpr (std::is_base_of_v<detail::PromiseBase, Promise>) {
+      handle_.promise().cancellation = awaiting.promise().cancellation;
+    }
     handle_.promise().continuation = awaiting;
     return handle_;
   }
+  // Gives a Task that is started from plain code (Spawn) the signal of its request.
+  void SetCancellation(CancellationSignal* signal) noexcept {
+    handle_.promise().cancellation = signal;
+  }
+
   T await_resume() {
     if (handle_.promise().exception) std::rethrow_exception(handle_.promise().exception);
     if constexpr (!std::is_void_v<T>) return std::move(*handle_.promise().value);
@@ -86,6 +101,24 @@ class [[nodiscard]] Task {
  private:
   explicit Task(Handle handle) : handle_(handle) {}
   Handle handle_;
+};
+
+// Yields the cancellation signal of the Task that awaits it (nullptr when it has none), without
+// suspending: `CancellationSignal* signal = co_await CurrentCancellation();`.
+class CurrentCancellation {
+ public:
+  bool await_ready() const noexcept { return false; }
+  template <class Promise>
+  bool await_suspend(std::coroutine_handle<Promise> awaiting) noexcept {
+    if constexpr (std::is_base_of_v<detail::PromiseBase, Promise>) {
+      signal_ = awaiting.promise().cancellation;
+    }
+    return false;
+  }
+  CancellationSignal* await_resume() const noexcept { return signal_; }
+
+ private:
+  CancellationSignal* signal_ = nullptr;
 };
 
 namespace detail {
