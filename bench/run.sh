@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The benchmark suite: one command, bounded in time (about five minutes), loopback only.
+# The benchmark suite: one command, bounded in time, loopback only. About five minutes for one
+# build; about ten for two builds compared in one run (BENCH_BASELINE, below), plus the first
+# build of each revision.
 #
 #   bench/run.sh [OUT_DIR]        default OUT_DIR: bench/out/<date-time>
 #
@@ -14,7 +16,7 @@
 #   read_one_32        the same at 32 conns, the baseline of read_under_flood
 #   list_small         GET /todos on exactly 100 items                              16 conns
 #   list_large         GET /todos on 10,000 items                                    4 conns
-#   create             POST /todos                                                  32 conns
+#   create             POST /todos (the table cut back to its 10,000 seeded items first)  32 conns
 #   update             PUT /todos/:id, random ids                                   32 conns
 #   auth_fail          GET /todos/1 with a token whose signature is wrong           64 conns
 #   login              POST /login, random users                                     8 conns
@@ -24,28 +26,55 @@
 #
 # and, in the same run, each right before the steps it bounds, the ceilings: nginx serving a static
 # file of 20 bytes and one as large as one item (64 conns; again before auth_fail), pgbench
-# running the service's own statements (-M prepared; the Get SELECT and the list SELECT on 100
-# rows at 16 clients, the INSERT and the UPDATE at 32), and bcrypt
-# cost-10 hashes per second with 2 threads (bench/bcrypt_rate.cpp over libxcrypt; taken just
-# before and after the login step and averaged). Last, the
-# server's peak memory while listing 10,000 and 100,000 items, with the lists checked against
-# the table.
+# running the service's own statements (-M prepared; the Get SELECT at 16 clients one statement
+# at a time and at 4 clients in pipelines of 8, the list SELECT on 100 rows at 16 clients, the
+# INSERT and the UPDATE at 32), and bcrypt cost-10 hashes per second with 2 threads
+# (bench/bcrypt_rate.cpp over libxcrypt; taken just before and after the login step and
+# averaged). Last, the server's peak memory while listing 10,000 and 100,000 items, with the
+# lists checked against the table.
 #
 # Per step: req/s, p50, p99, p99.9, max, non-2xx responses (wrk counts status >= 400; the service
 # sends no 3xx here), CPU time per request of the server and of all PostgreSQL processes (from
-# /proc), and the server's peak resident memory (VmHWM, reset before each step).
-# Output in OUT_DIR: results.md (tables and goals), results.json, chart.png.
+# /proc) and their sum, and the server's peak resident memory (VmHWM, reset before each step).
+# The pipelined ceiling counts statements: statements/s and PostgreSQL CPU per statement, its
+# latencies those of one pipeline of 8.
+# Output in OUT_DIR: results.md (the CPU headline, goals, tables), results.json, chart.png.
+#
+# Two builds in one run: BENCH_BASELINE=<git rev> builds that revision (git archive into
+# build-bench-rev/<commit>/, Release, kept for the next run) and runs every chosen service step
+# against it and against the candidate, both on the same database, alternately: BENCH_ROUNDS
+# rounds (default 2) of BENCH_SECONDS (default 5 then) per build, in the order baseline,
+# candidate, candidate, baseline, ..., so that load coming and going on a shared machine falls on
+# both alike. Every round is reported, and each step's figure per build sums its rounds. The
+# candidate is the working tree, or BENCH_CANDIDATE=<git rev> built the same way, or
+# BENCH_SERVER=<binary>. BENCH_BASELINE_ENV / BENCH_CANDIDATE_ENV ("NAME=VALUE ...") set the
+# server's environment of one side only, so one build can be compared with a lever switched off.
+# The goals that compare with the baseline need this mode; the ceilings run once.
 #
 # The server reads TARNWICK_IO_THREADS, TARNWICK_DB_POOL_SIZE and TARNWICK_DB_PREPARE from the
 # environment, so levers can be compared run against run. The cluster runs without fsync
 # (BENCH_PG_SYNC=1 keeps it): the figures are about this code, not about the disk.
+# BENCH_PROFILE=perf records each server during each measured run (perf record -g, into
+# OUT_DIR/perf-<step>[-<build>].data), BENCH_PROFILE=callgrind runs the servers under callgrind;
+# bench/profile.sh uses these and prints the top entries.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 out=${1:-$root/bench/out/$(date +%Y%m%d-%H%M%S)}
-seconds=${BENCH_SECONDS:-10}
+baseline_rev=${BENCH_BASELINE:-}
+if [[ -n $baseline_rev ]]; then
+  seconds=${BENCH_SECONDS:-5}
+  rounds=${BENCH_ROUNDS:-2}
+  variants=(base new)
+else
+  seconds=${BENCH_SECONDS:-10}
+  rounds=${BENCH_ROUNDS:-1}
+  variants=("")
+fi
+ceiling_seconds=${BENCH_CEILING_SECONDS:-10}
 warmup=${BENCH_WARMUP:-2}
+profile=${BENCH_PROFILE:-}
 build=$root/build-bench
 password=bench-password
 mkdir -p "$out"
@@ -58,7 +87,7 @@ wanted() { [[ -z ${BENCH_ONLY:-} || " $BENCH_ONLY " == *" $1 "* ]]; }
 # --- tools ---------------------------------------------------------------------------------------
 install_missing() {
   local missing=() pair command package
-  for pair in wrk:wrk nginx:nginx-light gnuplot:gnuplot-nox curl:curl jq:jq pgrep:procps; do
+  for pair in "$@"; do
     command=${pair%%:*}
     package=${pair#*:}
     command -v "$command" >/dev/null 2>&1 || [[ -x /usr/sbin/$command ]] || missing+=("$package")
@@ -72,16 +101,56 @@ install_missing() {
     "${missing[@]}" >/dev/null
 }
 scripts/setup.sh
-install_missing
+install_missing wrk:wrk nginx:nginx-light gnuplot:gnuplot-nox curl:curl jq:jq pgrep:procps
+case $profile in
+  perf) install_missing perf:linux-perf ;;
+  callgrind) install_missing valgrind:valgrind ;;
+esac
 PATH=$PATH:/usr/sbin
 
-# BENCH_SERVER=path runs that server binary instead (to compare two builds).
-server_bin=${BENCH_SERVER:-}
-if [[ -z $server_bin ]]; then
+# Release build of SOURCE_DIR in SOURCE_DIR/build-bench; ccache, where installed, shares objects
+# between revisions (paths are relative to the source directory).
+build_tree() {  # SOURCE_DIR
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  CCACHE_BASEDIR=$1 cmake -S "$1" -B "$1/build-bench" -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
+  CCACHE_BASEDIR=$1 cmake --build "$1/build-bench" -j2 --target tarnwick >/dev/null
+}
+# A revision is exported with git archive, so no checkout or worktree of it is touched, and its
+# build is kept under build-bench-rev/<commit>/ for the next run.
+build_rev() {  # REV -> prints the server binary
+  local commit dir
+  commit=$(git rev-parse --verify "$1^{commit}")
+  dir=$root/build-bench-rev/$commit
+  if [[ ! -x $dir/build-bench/tarnwick ]]; then
+    log "building $1 (${commit:0:7}; Release, ${dir#"$root"/}/build-bench/)"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    git archive "$commit" | tar -x -C "$dir"
+    build_tree "$dir"
+  fi
+  echo "$dir/build-bench/tarnwick"
+}
+
+declare -A server_bin=() server_env=() build_label=()
+if [[ -n ${BENCH_SERVER:-} ]]; then
+  server_bin[new]=$BENCH_SERVER
+  build_label[new]=$BENCH_SERVER
+elif [[ -n ${BENCH_CANDIDATE:-} ]]; then
+  server_bin[new]=$(build_rev "$BENCH_CANDIDATE")
+  build_label[new]="$BENCH_CANDIDATE ($(git rev-parse --short "$BENCH_CANDIDATE^{commit}"))"
+else
   log "building (Release, build-bench/)"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" -j2 --target tarnwick >/dev/null
-  server_bin=$build/tarnwick
+  build_tree "$root"
+  server_bin[new]=$build/tarnwick
+  build_label[new]="$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo +dirty)"
+fi
+server_env[new]=${BENCH_CANDIDATE_ENV:-}
+if [[ -n $baseline_rev ]]; then
+  server_bin[base]=$(build_rev "$baseline_rev")
+  build_label[base]="$baseline_rev ($(git rev-parse --short "$baseline_rev^{commit}"))"
+  server_env[base]=${BENCH_BASELINE_ENV:-}
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
@@ -116,9 +185,9 @@ fi
 
 free_port() { scripts/pg_cluster.sh free-port $((20000 + RANDOM % 30000)); }
 
-wait_for_port() {
+wait_for_port() {  # PORT [TENTHS OF A SECOND]
   local _
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 "${2:-100}"); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
@@ -171,8 +240,9 @@ seed todo_small 100
 
 # --- servers -------------------------------------------------------------------------------------
 key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
-start_server() {  # NAME DB -> prints "PID PORT"
-  local name=$1 db=$2 port dir
+# BUILD is base or new, or empty in single-build mode (the candidate then).
+start_server() {  # NAME DB BUILD -> prints "PID PORT"
+  local name=$1 db=$2 variant=$3 port dir wrapper=()
   port=$(free_port)
   dir=$work/server-$name
   mkdir -p "$dir"
@@ -189,19 +259,28 @@ ENV
   # keeps it in OUT_DIR (each line holds the time the server took).
   local log_file=/dev/null
   [[ ${BENCH_KEEP_LOG:-0} == 1 ]] && log_file=$out/server-$name.log
-  (cd "$dir" && TARNWICK_MODE=release exec "$server_bin" >"$log_file" 2>"$out/server-$name.err") &
+  [[ $profile == callgrind ]] &&
+    wrapper=(valgrind --tool=callgrind -q "--callgrind-out-file=$out/callgrind-$name.out")
+  # shellcheck disable=SC2086 # the build's settings are NAME=VALUE words
+  (cd "$dir" && exec env ${server_env[${variant:-new}]} TARNWICK_MODE=release "${wrapper[@]}" \
+    "${server_bin[${variant:-new}]}" >"$log_file" 2>"$out/server-$name.err") &
   echo "$! $port"
 }
 # One after the other: a port is only taken once its server listens, and the next free-port scan
-# must see it.
-read -r server_pid port < <(start_server main todo_db)
-pids+=("$server_pid")
-wait_for_port "$port"
-read -r small_pid small_port < <(start_server small todo_small)
-pids+=("$small_pid")
-wait_for_port "$small_port"
-base=http://127.0.0.1:$port
-small_base=http://127.0.0.1:$small_port
+# must see it. Servers are named main and small, with -base and -new in two-build mode.
+declare -A server_pid=() server_port=()
+for variant in "${variants[@]}"; do
+  for pair in main:todo_db small:todo_small; do
+    name=${pair%%:*}${variant:+-$variant}
+    read -r pid port < <(start_server "$name" "${pair#*:}" "$variant")
+    pids+=("$pid")
+    server_pid[$name]=$pid
+    server_port[$name]=$port
+    wait_for_port "$port" "$([[ $profile == callgrind ]] && echo 600 || echo 100)"
+  done
+done
+main=main${variants[-1]:+-${variants[-1]}}  # the candidate's
+base=http://127.0.0.1:${server_port[$main]}
 
 token=$(curl -sf -X POST -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/login" | jq -r .token)
@@ -271,12 +350,15 @@ clk_tck=$(getconf CLK_TCK)
 results=$work/steps.jsonl
 : >"$results"
 
-# Appends one step to the results. Arguments are name=value pairs; latencies in microseconds.
+# Appends one run of a step to the results. Arguments are name=value pairs; latencies in
+# microseconds. The raw counts (requests, duration, CPU ticks, bytes) are kept, so that the
+# report can add up the rounds of a step.
 record() {
   local -A v=()
   local pair
   for pair in "$@"; do v[${pair%%=*}]=${pair#*=}; done
-  jq -nc --arg step "${v[step]}" --arg kind "${v[kind]}" \
+  jq -nc --arg step "${v[step]}" --arg kind "${v[kind]}" --arg variant "${v[variant]:-}" \
+    --argjson round "${v[round]:-1}" --argjson batch "${v[batch]:-1}" \
     --argjson conns "${v[conns]:-null}" --argjson requests "${v[requests]:-null}" \
     --argjson duration_us "${v[duration_us]:-null}" --argjson bytes "${v[bytes]:-null}" \
     --argjson non2xx "${v[non2xx]:-null}" --argjson socket_errors "${v[socket_errors]:-null}" \
@@ -288,18 +370,22 @@ record() {
     --argjson tck "$clk_tck" '
     def r(x; n): if x == null then null else ((x * pow(10; n)) | round) / pow(10; n) end;
     def ms(x): if x == null then null else r(x / 1000; 3) end;
+    def us(t): if t == null then null else t / $tck * 1e6 end;
     ($rps // (if $requests == null then null else $requests / ($duration_us / 1e6) end)) as $rate
-    | {step: $step, kind: $kind, connections: $conns, requests: $requests,
+    | {step: $step, kind: $kind, variant: $variant, round: $round, connections: $conns,
+       statements_per_tx: (if $batch > 1 then $batch else null end),
+       requests: $requests, duration_us: $duration_us, bytes: $bytes,
+       server_cpu_us: us($server_ticks), pg_cpu_us: us($pg_ticks),
        rps: r($rate; 1),
        p50_ms: ms($p50), p99_ms: ms($p99), p999_ms: ms($p999), max_ms: ms($max),
        non2xx: $non2xx, socket_errors: $socket_errors,
        mb_per_s: (if $bytes == null then null else r($bytes / ($duration_us / 1e6) / 1e6; 1) end),
        server_cpu_us_per_req:
          (if $server_ticks == null or $requests == null or $requests == 0 then null
-          else r($server_ticks / $tck * 1e6 / $requests; 1) end),
+          else r(us($server_ticks) / $requests; 1) end),
        pg_cpu_us_per_req:
          (if $pg_ticks == null or $requests == null or $requests == 0 then null
-          else r($pg_ticks / $tck * 1e6 / $requests; 1) end),
+          else r(us($pg_ticks) / $requests; 1) end),
        rss_start_kib: $rss_start, peak_rss_kib: $hwm}' >>"$results"
 }
 
@@ -307,10 +393,31 @@ wrk_run() {  # CONNS SECONDS URL [THREADS]; BENCH_* in the environment
   wrk -t"${4:-2}" -c"$1" -d"${2}s" --timeout 10s -s "$root/bench/wrk/request.lua" "$3"
 }
 
-# A step against a process whose CPU and memory are watched (PID), or nginx (PID "nginx").
-step() {  # NAME PID CONNS URL; BENCH_* in the environment
-  local name=$1 pid=$2 conns=$3 url=$4 s0 s1 p0 p1 rss hwm="" result
-  log "$name ($conns conns)"
+# The builds in the order of one round: as given in odd rounds, reversed in even ones.
+round_order() {  # ROUND
+  if (($1 % 2)); then printf '%s\n' "${variants[@]}"; else printf '%s\n' "${variants[@]}" | tac; fi
+}
+
+# Records the server during one measured run, in the background; profile_end waits for it.
+profile_begin() {  # NAME PID
+  profile_pid=""
+  [[ $profile == perf ]] || return 0
+  perf record -q -g -F 499 -p "$2" -o "$out/perf-$1.data" -- sleep "$seconds" \
+    >/dev/null 2>"$out/perf-$1.err" &
+  profile_pid=$!
+}
+profile_end() {  # NAME PID
+  [[ -z $profile_pid ]] || wait "$profile_pid" || log "perf record failed (see perf-$1.err)"
+  # callgrind writes what it has counted so far; the file is named after the server.
+  [[ $profile != callgrind ]] || callgrind_control -d "$2" >/dev/null || true
+}
+
+# One run against a process whose CPU and memory are watched (PID), or nginx (PID "nginx").
+step() {  # NAME PID CONNS URL [BUILD ROUND]; BENCH_* in the environment
+  local name=$1 pid=$2 conns=$3 url=$4 variant=${5:-} round=${6:-1} s0 s1 p0 p1 rss hwm=""
+  local result run_seconds=$seconds
+  [[ $pid == nginx ]] && run_seconds=$ceiling_seconds
+  log "$name${variant:+ [$variant, round $round]} ($conns conns)"
   wrk_run "$conns" "$warmup" "$url" >/dev/null
   if [[ $pid != nginx ]]; then
     echo 5 >"/proc/$pid/clear_refs"
@@ -320,26 +427,42 @@ step() {  # NAME PID CONNS URL; BENCH_* in the environment
     s0=$(nginx_ticks)
   fi
   p0=$(pg_ticks)
-  result=$(wrk_run "$conns" "$seconds" "$url" | awk '$1 == "RESULT" { $1 = ""; print }')
+  [[ $pid != nginx ]] && profile_begin "$name${variant:+-$variant}" "$pid"
+  result=$(wrk_run "$conns" "$run_seconds" "$url" | awk '$1 == "RESULT" { $1 = ""; print }')
   p1=$(pg_ticks)
   if [[ $pid != nginx ]]; then
     s1=$(proc_ticks "$pid")
     hwm=$(status_kib "$pid" VmHWM)
+    profile_end "$name${variant:+-$variant}" "$pid"
   else
     s1=$(nginx_ticks)
   fi
   # shellcheck disable=SC2086 # name=value words
-  record step="$name" kind=service conns="$conns" $result server_ticks=$((s1 - s0)) \
-    pg_ticks=$((p1 - p0)) ${rss:+rss_start=$rss} ${hwm:+hwm=$hwm}
+  record step="$name" kind=service variant="$variant" round="$round" conns="$conns" $result \
+    server_ticks=$((s1 - s0)) pg_ticks=$((p1 - p0)) ${rss:+rss_start=$rss} ${hwm:+hwm=$hwm}
 }
 
-# Two loads at once: the measured one in the foreground, a flood of logins behind it. CPU time
-# cannot be split between the two, so none is reported.
-flooded_step() {  # NAME PID CONNS URL; BENCH_* of the measured load in the environment
-  local name=$1 pid=$2 conns=$3 url=$4 flood result
-  log "$name ($conns conns, 16 conns flooding the login)"
+# A step of the service: every round, each build in the round's order. BEFORE_EACH, if set,
+# names a function run before each run (outside the measurement).
+service_step() {  # NAME SERVER(main|small) CONNS [RUNNER]; BENCH_* in the environment
+  local name=$1 server=$2 conns=$3 runner=${4:-step} round variant key
+  for ((round = 1; round <= rounds; round++)); do
+    while read -r variant; do
+      key=$server${variant:+-$variant}
+      [[ -z ${BEFORE_EACH:-} ]] || "$BEFORE_EACH"
+      "$runner" "$name" "${server_pid[$key]}" "$conns" "http://127.0.0.1:${server_port[$key]}" \
+        "$variant" "$round"
+    done < <(round_order "$round")
+  done
+}
+
+# Two loads at once on one server: the measured one in the foreground, a flood of logins behind
+# it. CPU time cannot be split between the two, so none is reported.
+flooded_step() {  # NAME PID CONNS URL [BUILD ROUND]; BENCH_* of the measured load in the env
+  local name=$1 pid=$2 conns=$3 url=$4 variant=${5:-} round=${6:-1} flood result
+  log "$name${variant:+ [$variant, round $round]} ($conns conns, 16 conns flooding the login)"
   (BENCH_METHOD=POST BENCH_PATH=/api/v1/login BENCH_AUTH="" \
-    BENCH_BODY=$login_body wrk_run 16 $((warmup + seconds + 2)) "$base" 1 >"$work/$name.flood") &
+    BENCH_BODY=$login_body wrk_run 16 $((warmup + seconds + 2)) "$url" 1 >"$work/$name.flood") &
   flood=$!
   sleep 1
   wrk_run "$conns" "$warmup" "$url" >/dev/null
@@ -347,14 +470,17 @@ flooded_step() {  # NAME PID CONNS URL; BENCH_* of the measured load in the envi
   result=$(wrk_run "$conns" "$seconds" "$url" | awk '$1 == "RESULT" { $1 = ""; print }')
   wait "$flood"
   # shellcheck disable=SC2086
-  record step="$name" kind=service conns="$conns" $result hwm="$(status_kib "$pid" VmHWM)"
+  record step="$name" kind=service variant="$variant" round="$round" conns="$conns" $result \
+    hwm="$(status_kib "$pid" VmHWM)"
   result=$(awk '$1 == "RESULT" { $1 = ""; print }' "$work/$name.flood")
   # shellcheck disable=SC2086
-  record step="${name}_logins" kind=service conns=16 $result
+  record step="${name}_logins" kind=service variant="$variant" round="$round" conns=16 $result
 }
 
-pgbench_step() {  # NAME DB CLIENTS SCRIPT [pgbench options...]
-  local name=$1 db=$2 clients=$3 script=$4 dir=$work/pgbench-$1 p0 p1 tps n
+# A ceiling from pgbench. BATCH > 1 means that each transaction of SCRIPT holds BATCH statements
+# (a pipeline); the step then counts statements, and its latencies are those of a transaction.
+pgbench_step() {  # NAME DB CLIENTS SCRIPT [pgbench options...]; BATCH in the environment
+  local name=$1 db=$2 clients=$3 script=$4 dir=$work/pgbench-$1 p0 p1 tps n batch=${BATCH:-1}
   shift 4
   log "$name ($clients clients)"
   mkdir -p "$dir"
@@ -363,15 +489,20 @@ pgbench_step() {  # NAME DB CLIENTS SCRIPT [pgbench options...]
     -f "$dir/script.sql" "$@" "$db")
   "$pgbin/pgbench" "${args[@]}" -T "$warmup" >/dev/null 2>&1
   p0=$(pg_ticks)
-  (cd "$dir" && "$pgbin/pgbench" "${args[@]}" -T "$seconds" -l --log-prefix=tx >out.txt 2>&1)
+  (cd "$dir" && "$pgbin/pgbench" "${args[@]}" -T "$ceiling_seconds" -l --log-prefix=tx \
+    >out.txt 2>&1) || {
+    log "pgbench failed: $(tail -n 3 "$dir/out.txt")"
+    return 1
+  }
   p1=$(pg_ticks)
   tps=$(awk '/^tps = / { print $3; exit }' "$dir/out.txt")
   cat "$dir"/tx.* | awk '{ print $3 }' | sort -n >"$dir/latency"
   n=$(wc -l <"$dir/latency")
   pct() { sed -n "$(((n * $1 + 999) / 1000))p" "$dir/latency"; }
-  record step="$name" kind=ceiling conns="$clients" rps="$tps" requests="$n" p50_us="$(pct 500)" \
-    p99_us="$(pct 990)" p999_us="$(pct 999)" max_us="$(tail -n 1 "$dir/latency")" \
-    pg_ticks=$((p1 - p0))
+  record step="$name" kind=ceiling conns="$clients" batch="$batch" \
+    rps="$(awk -v t="$tps" -v b="$batch" 'BEGIN { print t * b }')" requests=$((n * batch)) \
+    p50_us="$(pct 500)" p99_us="$(pct 990)" p999_us="$(pct 999)" \
+    max_us="$(tail -n 1 "$dir/latency")" pg_ticks=$((p1 - p0))
 }
 
 item_body='{"title":"Bench item {id}","description":"Written by the benchmark","completed":false,"user_id":"{uid}"}'
@@ -382,26 +513,37 @@ select_one="SELECT id, title, description, completed, user_id, created_at, updat
 # Each service step runs right after its ceiling: other work on a shared machine comes and goes
 # within minutes, and a ratio is only fair between two figures taken at the same moment.
 # Peak memory of single list requests, each after the previous one, and the list checked: its
-# ids are exactly the table's. Records list_probe_<N>.
-list_probe() {
-  local count=$1 rss hwm size
-  log "list memory at $count items"
-  echo 5 >"/proc/$server_pid/clear_refs"
-  rss=$(status_kib "$server_pid" VmRSS)
-  for _ in 1 2 3; do
-    size=$(curl -sf -o "$work/list.json" -w '%{size_download}' -H "Authorization: Bearer $token" \
-      "$base/api/v1/todos")
+# ids are exactly the table's. Records list_probe_<N> for each build.
+list_probe() {  # COUNT
+  local count=$1 rss hwm size variant pid url
+  for variant in "${variants[@]}"; do
+    pid=${server_pid[main${variant:+-$variant}]}
+    url=http://127.0.0.1:${server_port[main${variant:+-$variant}]}
+    log "list memory at $count items${variant:+ [$variant]}"
+    echo 5 >"/proc/$pid/clear_refs"
+    rss=$(status_kib "$pid" VmRSS)
+    for _ in 1 2 3; do
+      size=$(curl -sf -o "$work/list.json" -w '%{size_download}' -H "Authorization: Bearer $token" \
+        "$url/api/v1/todos")
+    done
+    hwm=$(status_kib "$pid" VmHWM)
+    if ! cmp -s <(jq -r '.[].id' "$work/list.json" | sort -n) \
+      <(psql_db todo_db -tAc "SELECT id FROM mst_todos ORDER BY id"); then
+      log "the list of $count items does not match the table${variant:+ [$variant]}"
+      exit 1
+    fi
+    jq -nc --arg step "list_probe_$count" --arg variant "$variant" --argjson items "$count" \
+      --argjson bytes "$size" --argjson rss "$rss" --argjson hwm "$hwm" \
+      '{step: $step, kind: "memory", variant: $variant, round: 1, items: $items,
+        response_bytes: $bytes, rss_start_kib: $rss, peak_rss_kib: $hwm,
+        growth_kib: ($hwm - $rss)}' >>"$results"
   done
-  hwm=$(status_kib "$server_pid" VmHWM)
-  if ! cmp -s <(jq -r '.[].id' "$work/list.json" | sort -n) \
-    <(psql_db todo_db -tAc "SELECT id FROM mst_todos ORDER BY id"); then
-    log "the list of $count items does not match the table"
-    exit 1
-  fi
-  jq -nc --arg step "list_probe_$count" --argjson items "$count" --argjson bytes "$size" \
-    --argjson rss "$rss" --argjson hwm "$hwm" \
-    '{step: $step, kind: "memory", items: $items, response_bytes: $bytes, rss_start_kib: $rss,
-      peak_rss_kib: $hwm, growth_kib: ($hwm - $rss)}' >>"$results"
+}
+
+# Every create run starts from the same table: the seeded 10,000 items.
+reset_items() {
+  psql_db todo_db -c "DELETE FROM mst_todos WHERE id > 10000" -c "VACUUM ANALYZE mst_todos" \
+    >/dev/null
 }
 
 auth="Bearer $token"
@@ -410,21 +552,32 @@ read_path="/api/v1/todos/{id}"
 nginx_url=http://127.0.0.1:$nginx_port
 
 wanted nginx_20b && (BENCH_PATH=/small.txt step nginx_20b nginx 64 "$nginx_url")
-wanted not_found && (BENCH_PATH=/api/v1/nothing step not_found "$server_pid" 64 "$base")
+wanted not_found && (BENCH_PATH=/api/v1/nothing service_step not_found main 64)
 
 wanted nginx_item && (BENCH_PATH=/item.json step nginx_item nginx 64 "$nginx_url")
-wanted pgbench_get && pgbench_step pgbench_get todo_db 16 "\\set id random(1, 10000)
+get_script="\\set id random(1, 10000)
 $select_one WHERE id = :id;"
-wanted read_one && (BENCH_PATH=$read_path BENCH_AUTH=$auth step read_one "$server_pid" 64 "$base")
-wanted read_one_32 &&
-  (BENCH_PATH=$read_path BENCH_AUTH=$auth step read_one_32 "$server_pid" 32 "$base")
+wanted pgbench_get && pgbench_step pgbench_get todo_db 16 "$get_script"
+# The Get SELECT in pipelines of 8: what PostgreSQL can do when a client never waits for one
+# statement's answer before sending the next.
+if wanted pgbench_get_pipelined; then
+  pipelined_script="\\startpipeline"
+  for i in 1 2 3 4 5 6 7 8; do
+    pipelined_script+="
+\\set id$i random(1, 10000)
+$select_one WHERE id = :id$i;"
+  done
+  pipelined_script+="
+\\endpipeline"
+  BATCH=8 pgbench_step pgbench_get_pipelined todo_db 4 "$pipelined_script"
+fi
+wanted read_one && (BENCH_PATH=$read_path BENCH_AUTH=$auth service_step read_one main 64)
+wanted read_one_32 && (BENCH_PATH=$read_path BENCH_AUTH=$auth service_step read_one_32 main 32)
 
 wanted pgbench_list100 && pgbench_step pgbench_list100 todo_small 16 "$select_one;"
-wanted list_small &&
-  (BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_small "$small_pid" 16 "$small_base")
+wanted list_small && (BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth service_step list_small small 16)
 
-wanted list_large &&
-  (BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth step list_large "$server_pid" 4 "$base")
+wanted list_large && (BENCH_PATH=/api/v1/todos BENCH_AUTH=$auth service_step list_large main 4)
 list_bytes=$(curl -sf -o /dev/null -w '%{size_download}' -H "Authorization: $auth" \
   "$base/api/v1/todos")
 wanted list_probe_10000 && list_probe 10000
@@ -433,20 +586,20 @@ wanted pgbench_insert && pgbench_step pgbench_insert todo_db 32 "\\set id random
 \\set uid 2 + :id % 100
 INSERT INTO mst_todos (title, description, user_id) VALUES (:title, :descr, :uid) RETURNING id, created_at, updated_at;" \
   -D title="Bench item" -D descr="Written by the benchmark"
-psql_db todo_db -c "DELETE FROM mst_todos WHERE id > 10000" -c "VACUUM ANALYZE mst_todos"
 wanted create && (BENCH_METHOD=POST BENCH_PATH=/api/v1/todos BENCH_BODY=$item_body \
-  BENCH_AUTH=$auth step create "$server_pid" 32 "$base")
+  BENCH_AUTH=$auth BEFORE_EACH=reset_items service_step create main 32)
+reset_items
 
 wanted pgbench_update && pgbench_step pgbench_update todo_db 32 "\\set id random(1, 10000)
 \\set uid 2 + :id % 100
 UPDATE mst_todos SET title = COALESCE(NULLIF(:title, ''), title), description = COALESCE(NULLIF(:descr, ''), description), completed = :completed, updated_at = NOW() WHERE id = :id AND user_id = :uid RETURNING id, title, description, completed, user_id, created_at, updated_at;" \
   -D title="Bench update" -D descr="Updated by the benchmark" -D completed=true
 wanted update && (BENCH_METHOD=PUT BENCH_PATH=$read_path BENCH_BODY=$update_body \
-  BENCH_AUTH=$auth step update "$server_pid" 32 "$base")
+  BENCH_AUTH=$auth service_step update main 32)
 
 wanted nginx_item_again && (BENCH_PATH=/item.json step nginx_item_again nginx 64 "$nginx_url")
 wanted auth_fail && (BENCH_PATH=/api/v1/todos/1 BENCH_AUTH="Bearer $bad_token" \
-  step auth_fail "$server_pid" 64 "$base")
+  service_step auth_fail main 64)
 
 # The bcrypt ceiling is taken right before and right after the login step and averaged.
 bcrypt_rate() {
@@ -454,24 +607,22 @@ bcrypt_rate() {
   "$work/bcrypt_rate" rate 2 5 | sed -n 's/^hashes_per_second=\([0-9.]*\).*/\1/p'
 }
 wanted bcrypt_cost10 && bcrypt_before=$(bcrypt_rate)
-wanted login &&
-  (BENCH_METHOD=POST BENCH_PATH=/api/v1/login BENCH_BODY=$login_body step login "$server_pid" 8 \
-    "$base")
+wanted login && (BENCH_METHOD=POST BENCH_PATH=/api/v1/login BENCH_BODY=$login_body \
+  service_step login main 8)
 if wanted bcrypt_cost10; then
   bcrypt_after=$(bcrypt_rate)
   record step=bcrypt_cost10 kind=ceiling conns=2 \
     rps="$(awk -v a="$bcrypt_before" -v b="$bcrypt_after" 'BEGIN { print (a + b) / 2 }')"
 fi
 
-wanted user_read &&
-  (BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth step user_read "$server_pid" 32 "$base")
+wanted user_read && (BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth service_step user_read main 32)
 wanted read_under_flood && (BENCH_PATH=$read_path BENCH_AUTH=$auth \
-  flooded_step read_under_flood "$server_pid" 32 "$base")
+  service_step read_under_flood main 32 flooded_step)
 wanted user_read_under_flood && (BENCH_PATH=/api/v1/users/1 BENCH_AUTH=$auth \
-  flooded_step user_read_under_flood "$server_pid" 32 "$base")
+  service_step user_read_under_flood main 32 flooded_step)
 
 if wanted list_probe_100000; then
-  # The create step has added items; the list is made exactly 100,000 long.
+  # The list is made exactly 100,000 long.
   psql_db todo_db -c "DELETE FROM mst_todos
       WHERE id > (SELECT id FROM mst_todos ORDER BY id OFFSET 99999 LIMIT 1)"
   rows=$(psql_db todo_db -tAc "SELECT count(*) FROM mst_todos")
@@ -487,18 +638,26 @@ cp "$results" "$out/steps.jsonl"
 [[ -n ${BENCH_PG_SLOW_MS:-} ]] && cp "$cluster/server.log" "$out/postgresql.log"
 jq -s --argjson item_bytes "$item_bytes" --argjson list_bytes "$list_bytes" \
   --arg load "$(cut -d ' ' -f 1-3 /proc/loadavg)" --arg date "$(date -Is)" \
-  --arg commit "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo +dirty)" \
-  --arg io_threads "${TARNWICK_IO_THREADS:-}" --arg pool "${TARNWICK_DB_POOL_SIZE:-}" \
-  --arg prepare "${TARNWICK_DB_PREPARE:-}" --arg autogroup "$(cat "$autogroup_file" 2>/dev/null)" \
+  --arg commit "${build_label[new]}" --arg baseline "${build_label[base]:-}" \
+  --arg new_env "${server_env[new]}" --arg base_env "${server_env[base]:-}" \
+  --argjson rounds "$rounds" --argjson seconds "$seconds" \
+  --argjson tarnwick_env "$(env | grep '^TARNWICK_' | jq -R 'split("=") | {(.[0]): (.[1:] | join("="))}' | jq -s 'add // {}')" \
+  --arg autogroup "$(cat "$autogroup_file" 2>/dev/null)" --arg profile "$profile" \
   -f bench/report.jq "$results" >"$out/results.json"
 jq -r -f bench/markdown.jq "$out/results.json" >"$out/results.md"
 
-jq -r '.steps[] | select(.kind == "service" and .ceiling != null)
-       | [.step, .rps, .ceiling_rps] | @tsv' "$out/results.json" >"$work/chart.tsv"
+# Each step of the candidate against its ceiling, and the baseline beside it where there is one.
+jq -r '.steps as $s | $s[] | select(.kind == "service" and .ceiling != null and .variant != "base")
+       | . as $c | ($s | map(select(.step == $c.step and .variant == "base")) | first) as $b
+       | [.step, .rps, .ceiling_rps, ($b.rps // "?")] | @tsv' "$out/results.json" >"$work/chart.tsv"
+base_series=""
+[[ -n $baseline_rev ]] &&
+  base_series=", \"\" using 4 title \"baseline ${build_label[base]}\" lc rgb \"#73d216\""
 [[ -s $work/chart.tsv ]] && gnuplot <<PLOT
 set terminal pngcairo size 1100,560 font "sans,10" noenhanced
 set output "$out/chart.png"
 set title "Tarnwick: requests per second of each step against its ceiling (log scale)"
+set datafile missing "?"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
@@ -508,8 +667,8 @@ set ylabel "requests per second"
 set xtics rotate by -30 nomirror
 set grid ytics
 set key top right
-plot "$work/chart.tsv" using 2:xtic(1) title "service" lc rgb "#3465a4", \
-     "" using 3 title "ceiling" lc rgb "#bbbbbb"
+plot "$work/chart.tsv" using 2:xtic(1) title "service ${build_label[new]}" lc rgb "#3465a4", \
+     "" using 3 title "ceiling" lc rgb "#bbbbbb"$base_series
 PLOT
 
 cat "$out/results.md"
