@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Where the server's own CPU goes during one step of the suite: runs bench/run.sh for that step
-# alone with the server's Release build recorded (perf record -g, 499 samples per second, every
+# alone with the server's Release build recorded (perf record -g, 999 samples per second, every
 # thread), then prints the top entries by shared object and by symbol (self time).
 #
 #   bench/profile.sh [STEP] [OUT_DIR]      defaults: read_one, bench/out/profile-<date-time>
 #
 # BENCH_BASELINE, BENCH_CANDIDATE and the rest of run.sh's settings apply, so both builds of a
 # comparison can be profiled in one go (one round each unless BENCH_ROUNDS says otherwise).
+# head closes the pipes of perf report early, hence the "|| true" under pipefail.
 # BENCH_PROFILE_TOP (25) is how many symbols are printed. Where perf cannot sample (no
 # perf_event access in a container, say), the servers run under valgrind's callgrind instead, for
 # a short run (BENCH_SECONDS 3: callgrind counts instructions, and a few thousand requests are
@@ -72,18 +73,18 @@ BENCH_ONLY=$step BENCH_PROFILE=$tool BENCH_ROUNDS=${BENCH_ROUNDS:-1} bench/run.s
       echo
       echo "== $(basename "$data" .data): share of the server's samples by shared object"
       perf report -i "$data" --stdio --no-children --sort dso -g none --percent-limit 0.5 \
-        2>/dev/null | grep -v -e '^#' -e '^$' | head -n 12
+        2>/dev/null | grep -v -e '^#' -e '^$' | head -n 12 || true
       echo
       echo "== $(basename "$data" .data): top $top symbols (self)"
       perf report -i "$data" --stdio --no-children --sort dso,sym -g none 2>/dev/null |
-        grep -v -e '^#' -e '^$' | head -n "$top"
+        grep -v -e '^#' -e '^$' | head -n "$top" | cut -c 1-160 || true
     done
   else
     for data in "$out"/callgrind-main*.out*; do
       echo
       echo "== $(basename "$data"): top $top functions by instructions (self)"
       callgrind_annotate --inclusive=no "$data" 2>/dev/null | sed -n '/^Ir/,$p' |
-        head -n $((top + 2))
+        head -n $((top + 2)) || true
     done
   fi
 } | tee "$out/profile.txt"

@@ -402,7 +402,7 @@ round_order() {  # ROUND
 profile_begin() {  # NAME PID
   profile_pid=""
   [[ $profile == perf ]] || return 0
-  perf record -q -g -F 499 -p "$2" -o "$out/perf-$1.data" -- sleep "$seconds" \
+  perf record -q -g -F 999 -p "$2" -o "$out/perf-$1.data" -- sleep "$seconds" \
     >/dev/null 2>"$out/perf-$1.err" &
   profile_pid=$!
 }
@@ -647,7 +647,7 @@ jq -s --argjson item_bytes "$item_bytes" --argjson list_bytes "$list_bytes" \
 jq -r -f bench/markdown.jq "$out/results.json" >"$out/results.md"
 
 # Each step of the candidate against its ceiling, and the baseline beside it where there is one.
-jq -r '.steps as $s | $s[] | select(.kind == "service" and .ceiling != null and .variant != "base")
+jq -r '.steps as $s | $s[] | select(.kind == "service" and .ceiling_rps != null and .variant != "base")
        | . as $c | ($s | map(select(.step == $c.step and .variant == "base")) | first) as $b
        | [.step, .rps, .ceiling_rps, ($b.rps // "?")] | @tsv' "$out/results.json" >"$work/chart.tsv"
 base_series=""
