@@ -6,7 +6,8 @@ def env_text: if . == null or . == "" then "" else " (" + . + ")" end;
 | "Run of \(.date), load average \(.load_average); " +
   (if $two then
      "candidate \(.commit)\(.settings.candidate_env | env_text), baseline \(.baseline)" +
-     "\(.settings.baseline_env | env_text), \(.rounds) round\(if .rounds == 1 then "" else "s" end) of \(.seconds_per_round) s per " +
+     "\(.settings.baseline_env | env_text), \(.rounds) " +
+     "round\(if .rounds == 1 then "" else "s" end) of \(.seconds_per_round) s per " +
      "build, alternating (baseline first in odd rounds, candidate first in even ones)"
    else "commit \(.commit)" end) +
   "; settings \(.settings.environment | to_entries | map("\(.key)=\(.value)") | join(" ")

@@ -7,12 +7,12 @@
 #
 # BENCH_BASELINE, BENCH_CANDIDATE and the rest of run.sh's settings apply, so both builds of a
 # comparison can be profiled in one go (one round each unless BENCH_ROUNDS says otherwise).
-# head closes the pipes of perf report early, hence the "|| true" under pipefail.
 # BENCH_PROFILE_TOP (25) is how many symbols are printed. Where perf cannot sample (no
 # perf_event access in a container, say), the servers run under valgrind's callgrind instead, for
 # a short run (BENCH_SECONDS 3: callgrind counts instructions, and a few thousand requests are
-# enough), and callgrind_annotate prints the top functions; the report says which tool was used. BENCH_PROFILE=callgrind forces that. The figures of a profiled run carry
-# the profiler's own cost; take CPU per request from an ordinary run.
+# enough), and callgrind_annotate prints the top functions; the report says which tool was used.
+# BENCH_PROFILE=callgrind forces that. The figures of a profiled run carry the profiler's own
+# cost; take CPU per request from an ordinary run.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -66,6 +66,7 @@ fi
 BENCH_ONLY=$step BENCH_PROFILE=$tool BENCH_ROUNDS=${BENCH_ROUNDS:-1} bench/run.sh "$out" \
   >"$out/run.txt"
 
+# head closes perf report's pipe early, hence "|| true" under pipefail.
 {
   echo "Profile of $step ($tool), $(date -Is); the run's figures: $out/results.md"
   if [[ $tool == perf ]]; then

@@ -174,6 +174,9 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# A signal ends the script through exit, so that the cleanup runs then too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 # Every PostgreSQL backend starts a session of its own, so with the kernel's autogroups each one
 # is scheduled as a group against the whole rest of the machine; a backend that mostly sleeps
@@ -451,7 +454,7 @@ service_step() {  # NAME SERVER(main|small) CONNS [RUNNER]; BENCH_* in the envir
       key=$server${variant:+-$variant}
       [[ -z ${BEFORE_EACH:-} ]] || "$BEFORE_EACH"
       "$runner" "$name" "${server_pid[$key]}" "$conns" "http://127.0.0.1:${server_port[$key]}" \
-        "$variant" "$round"
+        "$variant" "$round" </dev/null
     done < <(round_order "$round")
   done
 }
@@ -641,13 +644,15 @@ jq -s --argjson item_bytes "$item_bytes" --argjson list_bytes "$list_bytes" \
   --arg commit "${build_label[new]}" --arg baseline "${build_label[base]:-}" \
   --arg new_env "${server_env[new]}" --arg base_env "${server_env[base]:-}" \
   --argjson rounds "$rounds" --argjson seconds "$seconds" \
-  --argjson tarnwick_env "$(env | grep '^TARNWICK_' | jq -R 'split("=") | {(.[0]): (.[1:] | join("="))}' | jq -s 'add // {}')" \
+  --argjson tarnwick_env "$(env | grep '^TARNWICK_' |
+    jq -R 'split("=") | {(.[0]): (.[1:] | join("="))}' | jq -s 'add // {}')" \
   --arg autogroup "$(cat "$autogroup_file" 2>/dev/null)" --arg profile "$profile" \
   -f bench/report.jq "$results" >"$out/results.json"
 jq -r -f bench/markdown.jq "$out/results.json" >"$out/results.md"
 
 # Each step of the candidate against its ceiling, and the baseline beside it where there is one.
-jq -r '.steps as $s | $s[] | select(.kind == "service" and .ceiling_rps != null and .variant != "base")
+jq -r '.steps as $s | $s[]
+       | select(.kind == "service" and .ceiling_rps != null and .variant != "base")
        | . as $c | ($s | map(select(.step == $c.step and .variant == "base")) | first) as $b
        | [.step, .rps, .ceiling_rps, ($b.rps // "?")] | @tsv' "$out/results.json" >"$work/chart.tsv"
 base_series=""
