@@ -81,11 +81,11 @@ BENCH_ONLY=$step BENCH_PROFILE=$tool BENCH_ROUNDS=${BENCH_ROUNDS:-1} bench/run.s
         grep -v -e '^#' -e '^$' | head -n "$top" | cut -c 1-160 || true
     done
   else
-    for data in "$out"/callgrind-main*.out*; do
+    for data in "$out"/callgrind-main*.out; do
       echo
       echo "== $(basename "$data"): top $top functions by instructions (self)"
       callgrind_annotate --inclusive=no "$data" 2>/dev/null | sed -n '/^Ir/,$p' |
-        head -n $((top + 2)) || true
+        head -n $((top + 2)) | cut -c 1-160 || true
     done
   fi
 } | tee "$out/profile.txt"

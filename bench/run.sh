@@ -203,8 +203,8 @@ pgbin=$(scripts/pg_cluster.sh bindir)
 sync_flag=--no-sync
 [[ ${BENCH_PG_SYNC:-0} == 1 ]] && sync_flag=""
 scripts/pg_cluster.sh init "$cluster" $sync_flag
-pg_port=$(free_port)
-scripts/pg_cluster.sh start "$cluster" "$pg_port" $sync_flag
+# start-free tries another port when the probed one is taken before the server binds it.
+pg_port=$(scripts/pg_cluster.sh start-free "$cluster" $sync_flag)
 postmaster=$(head -n 1 "$cluster/data/postmaster.pid")
 
 psql_db() {
@@ -263,7 +263,8 @@ ENV
   local log_file=/dev/null
   [[ ${BENCH_KEEP_LOG:-0} == 1 ]] && log_file=$out/server-$name.log
   [[ $profile == callgrind ]] &&
-    wrapper=(valgrind --tool=callgrind -q "--callgrind-out-file=$out/callgrind-$name.out")
+    wrapper=(valgrind --tool=callgrind -q --instr-atstart=no
+      "--callgrind-out-file=$out/callgrind-$name.out")
   # shellcheck disable=SC2086 # the build's settings are NAME=VALUE words
   (cd "$dir" && exec env ${server_env[${variant:-new}]} TARNWICK_MODE=release "${wrapper[@]}" \
     "${server_bin[${variant:-new}]}" >"$log_file" 2>"$out/server-$name.err") &
@@ -404,6 +405,8 @@ round_order() {  # ROUND
 # Records the server during one measured run, in the background; profile_end waits for it.
 profile_begin() {  # NAME PID
   profile_pid=""
+  # callgrind counts only from here to profile_end, so that its file holds the run alone.
+  [[ $profile != callgrind ]] || callgrind_control -i on "$2" >/dev/null || true
   [[ $profile == perf ]] || return 0
   perf record -q -g -F 999 -p "$2" -o "$out/perf-$1.data" -- sleep "$seconds" \
     >/dev/null 2>"$out/perf-$1.err" &
@@ -411,8 +414,8 @@ profile_begin() {  # NAME PID
 }
 profile_end() {  # NAME PID
   [[ -z $profile_pid ]] || wait "$profile_pid" || log "perf record failed (see perf-$1.err)"
-  # callgrind writes what it has counted so far; the file is named after the server.
-  [[ $profile != callgrind ]] || callgrind_control -d "$2" >/dev/null || true
+  # callgrind writes its file when the server ends.
+  [[ $profile != callgrind ]] || callgrind_control -i off "$2" >/dev/null || true
 }
 
 # One run against a process whose CPU and memory are watched (PID), or nginx (PID "nginx").
