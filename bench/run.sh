@@ -292,9 +292,17 @@ token=$(curl -sf -X POST -H 'Content-Type: application/json' \
   log "administrator login failed"
   exit 1
 }
-# Same header and claims, last signature character changed: the whole verification runs and fails.
-last=${token: -1}
-bad_token=${token%?}$([[ $last == A ]] && echo B || echo A)
+# Same header and claims, first signature character changed: the whole verification runs and
+# fails. (The last character carries bits beyond the signature's 32 bytes, which a decoder may
+# drop: changing it can leave the signature as it was.)
+signature=${token##*.}
+bad_token=${token%.*}.$([[ ${signature:0:1} == A ]] && echo B || echo A)${signature:1}
+status=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $bad_token" \
+  "$base/api/v1/todos/1")
+[[ $status == 401 ]] || {
+  log "the token with a broken signature was answered with $status, not 401"
+  exit 1
+}
 
 # --- nginx ---------------------------------------------------------------------------------------
 nginx_port=$(free_port)
