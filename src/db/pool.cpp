@@ -116,10 +116,10 @@ Connection* Pool::Choose(Lane lane, Clock::time_point now) {
   const int depth = std::max(1, options_.pipeline_depth);
   // Writes and whole-table reads may wait long (a row lock, a large result): they never take
   // more than half of the connections, so that lookups always have some.
-  const int heavy_cap = std::max(1, options_.connections_per_thread / 2);
-  int heavy = 0;
+  const int own_cap = std::max(1, options_.connections_per_thread / 2);
+  int own = 0;
   for (const auto& connection : connections_) {
-    if (connection->InFlight() > 0 && connection->lane() != Lane::kLookup) ++heavy;
+    if (connection->InFlight() > 0 && connection->lane() == Lane::kOwn) ++own;
   }
   while (true) {
     Connection* best = nullptr;
@@ -127,8 +127,8 @@ Connection* Pool::Choose(Lane lane, Clock::time_point now) {
       Connection& connection = *held;
       const int in_flight = connection.InFlight();
       if (in_flight == 0) {
-        if (lane != Lane::kLookup && heavy >= heavy_cap) continue;
-      } else if (lane == Lane::kAlone || connection.lane() != lane || in_flight >= depth ||
+        if (lane == Lane::kOwn && own >= own_cap) continue;
+      } else if (lane == Lane::kOwn || connection.lane() != lane || in_flight >= depth ||
                  now - connection.OldestSent() > options_.stall_after) {
         continue;
       }
@@ -145,7 +145,7 @@ void Pool::Dispatch() {
   const Clock::time_point now = Clock::now();
   std::vector<Connection*> used;
   bool wanted_more = false;  // a statement found no idle connection
-  for (Lane lane : {Lane::kLookup, Lane::kHeavy, Lane::kAlone}) {
+  for (Lane lane : {Lane::kLookup, Lane::kOwn}) {
     auto& queue = queued_[LaneIndex(lane)];
     while (!queue.empty()) {
       Connection* connection = Choose(lane, now);

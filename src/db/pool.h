@@ -58,7 +58,7 @@ class Pool final : public ConnectionOwner {
   const ConnectionSettings settings_;
   const PoolOptions options_;
   std::vector<std::shared_ptr<Connection>> connections_;
-  std::array<std::deque<Statement*>, 3> queued_;  // by lane, in arrival order
+  std::array<std::deque<Statement*>, 2> queued_;  // by lane, in arrival order
   int connecting_ = 0;
   // A connection attempt failed while others were open (the server's connection limit, most
   // likely): statements wait for the open ones until one of them ends or the pool falls idle.

@@ -31,14 +31,11 @@ Lane LaneOf(std::string_view sql, std::size_t param_count) noexcept {
   if (StartsWithWord(sql, "SELECT")) {
     // A locking read waits on row locks like a write does.
     for (std::string_view locking : {"FOR UPDATE", "FOR SHARE", "FOR NO KEY", "FOR KEY SHARE"}) {
-      if (ContainsUpper(sql, locking)) return Lane::kHeavy;
+      if (ContainsUpper(sql, locking)) return Lane::kOwn;
     }
-    return param_count > 0 ? Lane::kLookup : Lane::kHeavy;
+    return param_count > 0 ? Lane::kLookup : Lane::kOwn;
   }
-  for (std::string_view write : {"INSERT", "UPDATE", "DELETE"}) {
-    if (StartsWithWord(sql, write)) return Lane::kHeavy;
-  }
-  return Lane::kAlone;
+  return Lane::kOwn;
 }
 
 }  // namespace tarnwick::db

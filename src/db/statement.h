@@ -16,12 +16,12 @@ namespace tarnwick::db {
 using Clock = std::chrono::steady_clock;
 
 // Which connections a statement may share. Lookups by key answer in well under a millisecond
-// and take no row locks, so they are pipelined freely. Writes can wait on a row lock that
-// another session holds, and a statement without parameters can read a whole table: they go to
-// connections of their own, at most half of the pool, so that they never hold up a lookup.
-// Anything else (DDL, BEGIN, SET) may change the session, so it runs alone, with nothing sent
-// behind it.
-enum class Lane { kLookup, kHeavy, kAlone };
+// and take no row locks, so they are pipelined freely. Everything else runs on a connection of its
+// own, with nothing sent behind it: a write can wait on a row lock that another session holds, a
+// statement without parameters can read a whole table, and DDL, BEGIN or SET may change the
+// session for whatever follows. At most half of the pool's connections carry such statements at
+// once, so that lookups always have some.
+enum class Lane { kLookup, kOwn };
 
 [[nodiscard]] Lane LaneOf(std::string_view sql, std::size_t param_count) noexcept;
 
