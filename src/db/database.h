@@ -100,7 +100,8 @@ struct PoolOptions {
 // The defaults, overridden by the environment where it holds a valid value:
 // TARNWICK_DB_POOL_SIZE (a positive number), TARNWICK_DB_PREPARE ("0", "off" or "false" switch
 // prepared statements off), TARNWICK_DB_PIPELINE (likewise; pipeline depth 1),
-// TARNWICK_DB_PIPELINE_DEPTH (a positive number), TARNWICK_DB_TIMEOUT (seconds, fractions
+// TARNWICK_DB_PIPELINE_DEPTH (a positive number), TARNWICK_DB_PIPELINE_STALL_MS (a positive
+// number of milliseconds), TARNWICK_DB_TIMEOUT (seconds, fractions
 // allowed) and TARNWICK_DB_LOCK_TIMEOUT (seconds, 0 switches it off; by default half of the
 // time-out).
 [[nodiscard]] PoolOptions PoolOptionsFromEnvironment();

@@ -54,19 +54,21 @@ TEST(LaneTest, OnlyParameterisedPlainReadsShareConnections) {
 
 TEST(PoolOptionsTest, ReadsThePipelineAndTheTimeLimitsFromTheEnvironment) {
   const char* names[] = {"TARNWICK_DB_PIPELINE", "TARNWICK_DB_PIPELINE_DEPTH",
-                         "TARNWICK_DB_TIMEOUT", "TARNWICK_DB_LOCK_TIMEOUT"};
+                         "TARNWICK_DB_TIMEOUT", "TARNWICK_DB_LOCK_TIMEOUT",
+                         "TARNWICK_DB_PIPELINE_STALL_MS"};
   const struct {
     std::vector<const char*> values;  // in the order of `names`; nullptr: unset
     int depth;
     long long timeout_ms;
     long long lock_ms;
+    long long stall_ms = 5;
   } cases[] = {
-      {{nullptr, nullptr, nullptr, nullptr}, 8, 10000, 5000},
-      {{"off", "4", nullptr, nullptr}, 1, 10000, 5000},
-      {{"on", "4", "1.5", nullptr}, 4, 1500, 750},
-      {{nullptr, "0", "2", "0"}, 8, 2000, 0},
-      {{nullptr, "x", "-1", "0.25"}, 8, 10000, 250},
-      {{"false", nullptr, "0", "abc"}, 1, 10000, 5000},
+      {{nullptr, nullptr, nullptr, nullptr, nullptr}, 8, 10000, 5000},
+      {{"off", "4", nullptr, nullptr, "20"}, 1, 10000, 5000, 20},
+      {{"on", "4", "1.5", nullptr, "0"}, 4, 1500, 750},
+      {{nullptr, "0", "2", "0", "x"}, 8, 2000, 0},
+      {{nullptr, "x", "-1", "0.25", nullptr}, 8, 10000, 250},
+      {{"false", nullptr, "0", "abc", nullptr}, 1, 10000, 5000},
   };
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < std::size(names); ++i) {
@@ -80,6 +82,7 @@ TEST(PoolOptionsTest, ReadsThePipelineAndTheTimeLimitsFromTheEnvironment) {
     EXPECT_EQ(options.pipeline_depth, c.depth);
     EXPECT_EQ(options.timeout.count(), c.timeout_ms);
     EXPECT_EQ(options.lock_timeout.count(), c.lock_ms);
+    EXPECT_EQ(options.stall_after.count(), c.stall_ms);
   }
   for (const char* name : names) unsetenv(name);
 }
