@@ -164,6 +164,15 @@ TEST_F(DbTroubleTest, ALockedRowStallsOnlyTheRequestsForThatRow) {
   db().ExecSql(
       "INSERT INTO mst_todos (title, description, user_id) "
       "SELECT 'item ' || n, 'd', 1 FROM generate_series(1, 101) AS n");
+  auto lookups = [] {
+    std::vector<Exchange> calls;
+    for (int i = 0; i < 1000; ++i) {
+      calls.push_back({.method = "GET", .target = "/api/v1/todos/" + std::to_string(2 + i % 100)});
+    }
+    return calls;
+  };
+  std::vector<Exchange> unlocked = lookups();
+  CallConcurrently(*this, unlocked, 10);
   std::optional<RowLock> lock(std::in_place, db().settings(), 1);
 
   std::vector<Exchange> puts(9, Exchange{.method = "PUT",
@@ -171,10 +180,7 @@ TEST_F(DbTroubleTest, ALockedRowStallsOnlyTheRequestsForThatRow) {
                                          .body = R"({"title":"x","user_id":"1"})"});
   std::thread writers([this, &puts] { CallConcurrently(*this, puts, 9); });
   std::this_thread::sleep_for(200ms);  // the writes are waiting on the lock by now
-  std::vector<Exchange> gets;
-  for (int i = 0; i < 1000; ++i) {
-    gets.push_back({.method = "GET", .target = "/api/v1/todos/" + std::to_string(2 + i % 100)});
-  }
+  std::vector<Exchange> gets = lookups();
   CallConcurrently(*this, gets, 10);
   writers.join();
 
@@ -207,8 +213,10 @@ TEST_F(DbTroubleTest, ALockedRowStallsOnlyTheRequestsForThatRow) {
   EXPECT_EQ(after->status, 200) << after->body;
   std::cout << "row lock held by another session, TARNWICK_DB_TIMEOUT=4: 9 PUTs of that row "
                "failed, slowest "
-            << Seconds(Slowest(puts)) << " s; meanwhile 1000 GETs of other items: p50 "
-            << QuantileMs(gets, 0.5) << " ms, p99 " << QuantileMs(gets, 0.99) << " ms, max "
+            << Seconds(Slowest(puts)) << " s; 1000 GETs of other items before the lock: p50 "
+            << QuantileMs(unlocked, 0.5) << " ms, p99 " << QuantileMs(unlocked, 0.99)
+            << " ms; while the PUTs waited: p50 " << QuantileMs(gets, 0.5) << " ms, p99 "
+            << QuantileMs(gets, 0.99) << " ms, max "
             << std::chrono::duration<double, std::milli>(Slowest(gets)).count() << " ms\n";
 }
 
