@@ -164,7 +164,7 @@ Status Connection::Send(Statement& statement, bool prepare) {
       // statement reports the Prepare's error, as it would unpipelined.
       if (PQsendPrepare(conn, fresh.name.c_str(), text.c_str(), params, nullptr) == 0) {
         prepared_.erase(text);
-        return Fail(ConnectionError());
+        return Abandon();
       }
       name = &fresh.name;
       entry.prepared_text = text;
@@ -177,15 +177,17 @@ Status Connection::Send(Statement& statement, bool prepare) {
           : PQsendQueryParams(conn, std::string(statement.sql).c_str(), params, nullptr,
                               pointers_.data(), nullptr, nullptr, 0);
   // A statement that could not be queued whole leaves the protocol in an unknown state.
-  if (sent == 0 || PQpipelineSync(conn) == 0) {
-    Error error = ConnectionError();
-    End(error);
-    return Fail(std::move(error));
-  }
+  if (sent == 0 || PQpipelineSync(conn) == 0) return Abandon();
   if (in_flight_.empty()) lane_ = statement.lane;
   in_flight_.push_back(std::move(entry));
   ++batch_;
   return {};
+}
+
+std::unexpected<Error> Connection::Abandon() {
+  Error error = ConnectionError();
+  End(error);
+  return std::unexpected(std::move(error));
 }
 
 void Connection::Flush() {

@@ -121,6 +121,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FinishFront(std::vector<Statement*>& done);
   void SetCork(bool on) noexcept;
   [[nodiscard]] Error ConnectionError() const;
+  // Ends the connection with its error, for a statement that could not be queued whole.
+  [[nodiscard]] std::unexpected<Error> Abandon();
   static void ReceiveNotice(void* self, const struct pg_result* notice);
 
   boost::asio::io_context& io_;

@@ -144,6 +144,9 @@ PoolOptions PoolOptionsFromEnvironment() {
   if (SwitchedOff("TARNWICK_DB_PREPARE")) options.prepare_statements = false;
   if (auto depth = PositiveNumber("TARNWICK_DB_PIPELINE_DEPTH")) options.pipeline_depth = *depth;
   if (SwitchedOff("TARNWICK_DB_PIPELINE")) options.pipeline_depth = 1;
+  if (auto writers = PositiveNumber("TARNWICK_DB_WRITE_CONNECTIONS")) {
+    options.write_connections = *writers;
+  }
   if (auto stall = PositiveNumber("TARNWICK_DB_PIPELINE_STALL_MS")) {
     options.stall_after = std::chrono::milliseconds(*stall);
   }

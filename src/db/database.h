@@ -85,6 +85,10 @@ struct PoolOptions {
   // time, waiting for each answer (for poolers that cannot take pipelined statements). Each
   // statement is still its own transaction and fails alone.
   int pipeline_depth = 8;
+  // Connections per io thread that may carry statements that run on a connection of their own
+  // (writes, whole-table reads) at once; 0: half of connections_per_thread, at least 1. The
+  // others stay free for lookups while writes wait on a locked row.
+  int write_connections = 0;
   // A connection whose oldest unanswered statement has run this long takes no further ones,
   // so that one slow statement holds up only the few already queued behind it.
   std::chrono::milliseconds stall_after{5};
@@ -101,9 +105,9 @@ struct PoolOptions {
 // TARNWICK_DB_POOL_SIZE (a positive number), TARNWICK_DB_PREPARE ("0", "off" or "false" switch
 // prepared statements off), TARNWICK_DB_PIPELINE (likewise; pipeline depth 1),
 // TARNWICK_DB_PIPELINE_DEPTH (a positive number), TARNWICK_DB_PIPELINE_STALL_MS (a positive
-// number of milliseconds), TARNWICK_DB_TIMEOUT (seconds, fractions
-// allowed) and TARNWICK_DB_LOCK_TIMEOUT (seconds, 0 switches it off; by default half of the
-// time-out).
+// number of milliseconds), TARNWICK_DB_WRITE_CONNECTIONS (a positive number), TARNWICK_DB_TIMEOUT
+// (seconds, fractions allowed) and TARNWICK_DB_LOCK_TIMEOUT (seconds, 0 switches it off; by default
+// half of the time-out).
 [[nodiscard]] PoolOptions PoolOptionsFromEnvironment();
 
 // Opens the handle without connecting, with PoolOptionsFromEnvironment(). `driver` must be

@@ -116,7 +116,9 @@ Connection* Pool::Choose(Lane lane, Clock::time_point now) {
   const int depth = std::max(1, options_.pipeline_depth);
   // Writes and whole-table reads may wait long (a row lock, a large result): they never take
   // more than half of the connections, so that lookups always have some.
-  const int own_cap = std::max(1, options_.connections_per_thread / 2);
+  const int own_cap = options_.write_connections > 0
+                          ? options_.write_connections
+                          : std::max(1, options_.connections_per_thread / 2);
   int own = 0;
   for (const auto& connection : connections_) {
     if (connection->InFlight() > 0 && connection->lane() == Lane::kOwn) ++own;

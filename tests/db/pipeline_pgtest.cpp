@@ -53,22 +53,23 @@ TEST(LaneTest, OnlyParameterisedPlainReadsShareConnections) {
 }
 
 TEST(PoolOptionsTest, ReadsThePipelineAndTheTimeLimitsFromTheEnvironment) {
-  const char* names[] = {"TARNWICK_DB_PIPELINE", "TARNWICK_DB_PIPELINE_DEPTH",
-                         "TARNWICK_DB_TIMEOUT", "TARNWICK_DB_LOCK_TIMEOUT",
-                         "TARNWICK_DB_PIPELINE_STALL_MS"};
+  const char* names[] = {"TARNWICK_DB_PIPELINE",          "TARNWICK_DB_PIPELINE_DEPTH",
+                         "TARNWICK_DB_TIMEOUT",           "TARNWICK_DB_LOCK_TIMEOUT",
+                         "TARNWICK_DB_PIPELINE_STALL_MS", "TARNWICK_DB_WRITE_CONNECTIONS"};
   const struct {
     std::vector<const char*> values;  // in the order of `names`; nullptr: unset
     int depth;
     long long timeout_ms;
     long long lock_ms;
     long long stall_ms = 5;
+    int writers = 0;
   } cases[] = {
-      {{nullptr, nullptr, nullptr, nullptr, nullptr}, 8, 10000, 5000},
-      {{"off", "4", nullptr, nullptr, "20"}, 1, 10000, 5000, 20},
-      {{"on", "4", "1.5", nullptr, "0"}, 4, 1500, 750},
-      {{nullptr, "0", "2", "0", "x"}, 8, 2000, 0},
-      {{nullptr, "x", "-1", "0.25", nullptr}, 8, 10000, 250},
-      {{"false", nullptr, "0", "abc", nullptr}, 1, 10000, 5000},
+      {{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, 8, 10000, 5000},
+      {{"off", "4", nullptr, nullptr, "20", "3"}, 1, 10000, 5000, 20, 3},
+      {{"on", "4", "1.5", nullptr, "0", "0"}, 4, 1500, 750},
+      {{nullptr, "0", "2", "0", "x", "-1"}, 8, 2000, 0},
+      {{nullptr, "x", "-1", "0.25", nullptr, "x"}, 8, 10000, 250},
+      {{"false", nullptr, "0", "abc", nullptr, nullptr}, 1, 10000, 5000},
   };
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < std::size(names); ++i) {
@@ -83,6 +84,7 @@ TEST(PoolOptionsTest, ReadsThePipelineAndTheTimeLimitsFromTheEnvironment) {
     EXPECT_EQ(options.timeout.count(), c.timeout_ms);
     EXPECT_EQ(options.lock_timeout.count(), c.lock_ms);
     EXPECT_EQ(options.stall_after.count(), c.stall_ms);
+    EXPECT_EQ(options.write_connections, c.writers);
   }
   for (const char* name : names) unsetenv(name);
 }
