@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures statements per second through the database pool on a throwaway cluster, for each
-# pool size and with and without prepared statements. Numbers from a machine that also runs the
-# server (and anything else) are only comparable within one run.
+# pool size, with and without prepared statements, pipelined (depth 8) and one at a time, with
+# the CPU time per statement of the pool's process and of PostgreSQL. Numbers from a machine that
+# also runs the server (and anything else) are only comparable within one run.
 #
 #   bench/db_pool.sh [SECONDS] [THREADS] [CLIENTS] [SIZES...]    defaults: 5 2 32 1 2 4 8
 set -euo pipefail
@@ -29,6 +30,8 @@ scripts/pg_cluster.sh init "$cluster"
 port=$(scripts/pg_cluster.sh free-port $((20000 + RANDOM % 30000)))
 scripts/pg_cluster.sh start "$cluster" "$port"
 
+postmaster=$(head -n 1 "$cluster/data/postmaster.pid")
+
 psql_bench() {
   "$(scripts/pg_cluster.sh bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" \
     -U postgres "$@"
@@ -46,8 +49,10 @@ psql_bench -d bench \
 for workload in read write; do
   for size in "${sizes[@]}"; do
     for prepare in 0 1; do
-      build-bench/tests/db/db_pool_bench 127.0.0.1 "$port" postgres bench "$seconds" "$threads" \
-        "$clients" "$size" "$prepare" "$workload"
+      for depth in 1 8; do
+        build-bench/tests/db/db_pool_bench 127.0.0.1 "$port" postgres bench "$seconds" \
+          "$threads" "$clients" "$size" "$prepare" "$workload" "$depth" "$postmaster"
+      done
     done
   done
 done

@@ -1,20 +1,29 @@
 // Load through the database pool: io threads x clients per thread, each client sending one
 // statement after another for a fixed time, like a closed-loop HTTP load would. Prints one line:
-// pool size, prepare mode, workload, statements per second, failures.
+// pool size, prepare mode, pipeline depth, workload, statements per second, failures, and the CPU
+// time per statement of this process and of the PostgreSQL server whose postmaster is PG_PID.
 //
 //   db_pool_bench HOST PORT USER DBNAME SECONDS THREADS CLIENTS POOL_SIZE PREPARE(0|1) read|write
+//                 [PIPELINE_DEPTH [PG_PID]]
 //
 // Needs the table bench_items, which bench/db_pool.sh creates.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>  // before Asio
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "db/database.h"
 #include "runtime/io_runtime.h"
@@ -65,11 +74,45 @@ Task<void> Clients(const db::Database& db, bool write, int count, int thread,
   }
 }
 
+// CPU seconds used so far by this process.
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds used so far by process `pid` and its children (a postmaster and its backends);
+// 0 when `pid` is 0.
+double ServerCpuSeconds(long pid) {
+  if (pid == 0) return 0;
+  long long ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    const long self = std::atol(entry.path().filename().c_str());
+    if (self != pid && parent != pid) continue;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    ticks += user + system;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 int Main(int argc, char** argv) {
-  if (argc != 11) {
+  if (argc < 11 || argc > 13) {
     std::fprintf(stderr,
                  "usage: db_pool_bench HOST PORT USER DBNAME SECONDS THREADS CLIENTS POOL_SIZE "
-                 "PREPARE read|write\n");
+                 "PREPARE read|write [PIPELINE_DEPTH [PG_PID]]\n");
     return 2;
   }
   const db::ConnectionSettings settings{
@@ -78,7 +121,9 @@ int Main(int argc, char** argv) {
   const int threads = std::atoi(argv[6]);
   const int clients = std::atoi(argv[7]);
   const db::PoolOptions options{.connections_per_thread = std::atoi(argv[8]),
-                                .prepare_statements = std::atoi(argv[9]) != 0};
+                                .prepare_statements = std::atoi(argv[9]) != 0,
+                                .pipeline_depth = argc > 11 ? std::atoi(argv[11]) : 8};
+  const long server_pid = argc > 12 ? std::atol(argv[12]) : 0;
   const bool write = std::string_view(argv[10]) == "write";
 
   auto opened = db::Open("postgres", settings, options);
@@ -97,6 +142,8 @@ int Main(int argc, char** argv) {
   for (int pass = 0; pass < 2; ++pass) {
     counters.done = 0;
     counters.failed = 0;
+    const double own_cpu = OwnCpuSeconds();
+    const double server_cpu = ServerCpuSeconds(server_pid);
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + (pass == 0 ? std::chrono::seconds(1) : std::chrono::seconds(seconds));
     std::vector<std::future<void>> running;
@@ -109,10 +156,15 @@ int Main(int argc, char** argv) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (pass == 1) {
-      std::printf("pool=%d prepare=%d %s threads=%d clients=%d: %.0f statements/s, %lld failed\n",
-                  options.connections_per_thread, options.prepare_statements ? 1 : 0,
-                  write ? "write" : "read", threads, clients,
-                  static_cast<double>(counters.done) / elapsed, counters.failed.load());
+      const double done = static_cast<double>(std::max(1LL, counters.done.load()));
+      std::printf(
+          "pool=%d prepare=%d pipeline=%d %s threads=%d clients=%d: %.0f statements/s, %lld "
+          "failed, CPU us/statement: pool %.1f, PostgreSQL %.1f\n",
+          options.connections_per_thread, options.prepare_statements ? 1 : 0,
+          options.pipeline_depth, write ? "write" : "read", threads, clients,
+          static_cast<double>(counters.done) / elapsed, counters.failed.load(),
+          (OwnCpuSeconds() - own_cpu) * 1e6 / done,
+          (ServerCpuSeconds(server_pid) - server_cpu) * 1e6 / done);
     }
   }
   db.reset();

@@ -2,16 +2,14 @@
 
 #include <libpq-fe.h>
 
-#include <array>
 #include <cstring>
 #include <optional>
-#include <set>
-#include <vector>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace tarnwick::db {
 namespace {
@@ -23,84 +21,13 @@ using boost::asio::posix::descriptor_base;
 // memory without end.
 constexpr std::size_t kMaxPreparedPerConnection = 256;
 
-// Waits until libpq's socket is ready. The descriptor is registered only for the wait and
-// released afterwards without closing: libpq owns the socket, and during a connection attempt it
-// may close it and open another, possibly under the same number.
-Task<boost::system::error_code> WaitSocket(boost::asio::io_context& io, int fd,
-                                           descriptor_base::wait_type type) {
-  boost::asio::posix::stream_descriptor descriptor(io);
-  boost::system::error_code ec;
-  descriptor.assign(fd, ec);
-  if (ec) co_return ec;
-  struct Releaser {
-    boost::asio::posix::stream_descriptor& descriptor;
-    ~Releaser() { descriptor.release(); }
-  } releaser{descriptor};
-  co_return co_await AwaitCallback<boost::system::error_code>([&descriptor, type](auto resume) {
-    descriptor.async_wait(
-        type, [resume = std::move(resume)](const boost::system::error_code& error) mutable {
-          resume(error);
-        });
-  });
-}
-
-// libpq looks host names up with a blocking getaddrinfo inside PQconnectStartParams, which would
-// stall every request of this io thread for as long as the resolver takes (seconds when a name
-// server does not answer). So one host name is looked up here without blocking, and libpq gets
-// the addresses as hostaddr, with the name repeated as host for its messages. Socket
-// directories, address literals and host lists go to libpq as they are.
-struct HostAddresses {
-  std::string hosts;
-  std::string addresses;
-};
-
-Task<Result<std::optional<HostAddresses>>> LookUpHost(boost::asio::io_context& io,
-                                                      const std::string& host) {
-  if (host.empty() || host.front() == '/' || host.front() == '@' ||
-      host.find(',') != std::string::npos) {
-    co_return std::nullopt;
-  }
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(host, ec);
-  if (!ec) co_return std::nullopt;
-
-  using Resolver = boost::asio::ip::tcp::resolver;
-  Resolver resolver(io);
-  auto [error, results] =
-      co_await AwaitCallback<std::pair<boost::system::error_code, Resolver::results_type>>(
-          [&resolver, &host](auto resume) {
-            resolver.async_resolve(
-                host, "0", Resolver::numeric_service,
-                [resume = std::move(resume)](const boost::system::error_code& failure,
-                                             Resolver::results_type found) mutable {
-                  resume(std::make_pair(failure, std::move(found)));
-                });
-          });
-  if (error) {
-    co_return Fail("could not translate host name \"" + host + "\" to address: " + error.message());
-  }
-  HostAddresses out;
-  std::set<std::string> seen;
-  for (const auto& entry : results) {
-    std::string address = entry.endpoint().address().to_string();
-    if (!seen.insert(address).second) continue;
-    if (!out.hosts.empty()) {
-      out.hosts += ',';
-      out.addresses += ',';
-    }
-    out.hosts += host;
-    out.addresses += address;
-  }
-  if (out.addresses.empty()) {
-    co_return Fail("could not translate host name \"" + host + "\" to address");
-  }
-  co_return out;
-}
-
 bool IsFatalSeverity(const char* severity) {
   return severity != nullptr &&
          (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
 }
+
+// The server's code for a lock that was not granted in time (lock_timeout, or NOWAIT).
+constexpr std::string_view kLockNotAvailable = "55P03";
 
 // "<severity>: <primary message> (SQLSTATE <code>)" for an error the server sent; libpq's own
 // message for one it made up itself (a lost connection), which carries no SQLSTATE.
@@ -110,7 +37,8 @@ Error ResultError(const PGresult* result, const PGconn* conn) {
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (severity != nullptr && primary != nullptr && code != nullptr) {
-    return NewError(OneLine(std::string(severity) + ": " + primary + " (SQLSTATE " + code + ")"));
+    return NewError(OneLine(std::string(severity) + ": " + primary + " (SQLSTATE " + code + ")"),
+                    code == kLockNotAvailable ? ErrorKind::kTimedOut : ErrorKind::kOther);
   }
   std::string text = OneLine(PQresultErrorMessage(result));
   if (text.empty()) text = OneLine(PQerrorMessage(conn));
@@ -119,6 +47,11 @@ Error ResultError(const PGresult* result, const PGconn* conn) {
 }
 
 }  // namespace
+
+void CompleteLater(boost::asio::io_context& io, Statement& statement, Result<QueryResult> outcome) {
+  statement.outcome.emplace(std::move(outcome));
+  boost::asio::post(io, [waiting = statement.waiting] { waiting.resume(); });
+}
 
 std::string OneLine(std::string_view text) {
   std::string out;
@@ -138,57 +71,22 @@ std::string OneLine(std::string_view text) {
 
 void Connection::Finisher::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
 
-Connection::Connection(boost::asio::io_context& io, pg_conn* conn) : io_(io), conn_(conn) {
+Connection::Connection(boost::asio::io_context& io, pg_conn* conn, ConnectionOwner& owner)
+    : io_(io), owner_(owner), conn_(conn), socket_(io) {
   // libpq prints notices on standard error by default; the service writes no log of its own,
   // so notices are dropped, except that a FATAL one marks the session as ended.
   PQsetNoticeReceiver(conn_.get(), &Connection::ReceiveNotice, this);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // libpq closes the socket in PQfinish; the descriptor object must only let go of it.
+  if (socket_.is_open()) socket_.release();
+}
 
 void Connection::ReceiveNotice(void* self, const PGresult* notice) {
   if (IsFatalSeverity(PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED))) {
     static_cast<Connection*>(self)->session_ended_ = true;
   }
-}
-
-Task<Result<std::unique_ptr<Connection>>> Connection::Open(boost::asio::io_context& io,
-                                                           const ConnectionSettings& settings) {
-  auto looked_up = co_await LookUpHost(io, settings.host);
-  if (!looked_up) co_return Fail(std::move(looked_up).error());
-  const std::optional<HostAddresses>& resolved = *looked_up;
-  // Keyword/value arrays with expand_dbname = 0: no value is ever parsed as a connection string,
-  // so a password holding "port=1" stays a password. Empty values are skipped by libpq, which
-  // then falls back on its defaults and the PG* environment variables.
-  const std::array<const char*, 8> keywords = {"host",   "port",    "user",     "password",
-                                               "dbname", "sslmode", "hostaddr", nullptr};
-  const std::array<const char*, 8> values = {
-      resolved ? resolved->hosts.c_str() : settings.host.c_str(),
-      settings.port.c_str(),
-      settings.user.c_str(),
-      settings.password.c_str(),
-      settings.dbname.c_str(),
-      "disable",
-      resolved ? resolved->addresses.c_str() : "",
-      nullptr};
-  PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
-  if (raw == nullptr) co_return Fail("out of memory while starting a database connection");
-  std::unique_ptr<Connection> connection(new Connection(io, raw));
-
-  PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
-  if (PQstatus(raw) == CONNECTION_BAD) poll = PGRES_POLLING_FAILED;
-  while (poll != PGRES_POLLING_OK) {
-    if (poll == PGRES_POLLING_FAILED) co_return Fail(connection->ConnectionError());
-    const int fd = PQsocket(raw);
-    if (fd < 0) co_return Fail(connection->ConnectionError());
-    const auto ec = co_await WaitSocket(
-        io, fd,
-        poll == PGRES_POLLING_READING ? descriptor_base::wait_read : descriptor_base::wait_write);
-    if (ec) co_return Fail("waiting for the database connection failed: " + ec.message());
-    poll = PQconnectPoll(raw);
-  }
-  if (PQsetnonblocking(raw, 1) != 0) co_return Fail(connection->ConnectionError());
-  co_return connection;
 }
 
 Error Connection::ConnectionError() const {
@@ -198,8 +96,9 @@ Error Connection::ConnectionError() const {
 }
 
 bool Connection::Usable() const noexcept {
-  return !broken_ && !session_ended_ && PQstatus(conn_.get()) == CONNECTION_OK &&
-         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+  if (ended_ || broken_ || session_ended_ || PQstatus(conn_.get()) != CONNECTION_OK) return false;
+  // With nothing in flight the session must be outside any transaction block.
+  return !in_flight_.empty() || PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
 bool Connection::CheckIdle() {
@@ -211,131 +110,237 @@ bool Connection::CheckIdle() {
   return Usable();
 }
 
-Task<Status> Connection::Flush() {
-  while (true) {
-    const int flushed = PQflush(conn_.get());
-    if (flushed == 0) co_return Status{};
-    if (flushed < 0) co_return Fail(ConnectionError());
-    // Take in anything the server sends meanwhile, so neither side waits on a full buffer.
-    if (PQconsumeInput(conn_.get()) == 0) co_return Fail(ConnectionError());
-    const auto ec = co_await WaitSocket(io_, PQsocket(conn_.get()), descriptor_base::wait_write);
-    if (ec) co_return Fail("waiting for the database connection failed: " + ec.message());
-  }
+Clock::time_point Connection::OldestSent() const noexcept {
+  return in_flight_.empty() ? Clock::time_point::max() : in_flight_.front().sent;
 }
 
-Task<Result<QueryResult>> Connection::Collect() {
+Clock::time_point Connection::EarliestDeadline() const noexcept {
+  Clock::time_point earliest = Clock::time_point::max();
+  for (const InFlightEntry& entry : in_flight_) {
+    earliest = std::min(earliest, entry.statement->deadline);
+  }
+  return earliest;
+}
+
+void Connection::SetCork(bool on) noexcept {
+  // Unix sockets refuse the option; they need no coalescing anyway.
+  const int value = on ? 1 : 0;
+  (void)::setsockopt(PQsocket(conn_.get()), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  corked_ = on;
+}
+
+Status Connection::Send(Statement& statement, bool prepare) {
   PGconn* conn = conn_.get();
-  std::optional<QueryResult> outcome;
-  std::optional<Error> failure;
-  while (true) {
-    while (PQisBusy(conn) != 0) {
-      const auto ec = co_await WaitSocket(io_, PQsocket(conn), descriptor_base::wait_read);
-      if (ec) {
-        broken_ = true;
-        co_return Fail("waiting for the database connection failed: " + ec.message());
+  // libpq reads text parameters up to their NUL, so each one needs a terminated copy.
+  const std::size_t count = statement.params.size();
+  if (scratch_.size() < count) scratch_.resize(count);
+  pointers_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    scratch_[i].assign(statement.params[i]);
+    pointers_.push_back(scratch_[i].c_str());
+  }
+  const int params = static_cast<int>(count);
+  // libpq flushes at every Sync; the second statement of a batch holds the packet back until
+  // Flush, so that a batch leaves in one write and wakes the server once.
+  if (batch_ == 1 && !corked_) SetCork(true);
+
+  InFlightEntry entry{.statement = &statement,
+                      .sent = Clock::now(),
+                      .prepared_text = {},
+                      .phase = 1,
+                      .result = {},
+                      .failure = {}};
+  const std::string* name = nullptr;
+  if (prepare) {
+    const std::string text(statement.sql);
+    if (auto found = prepared_.find(text); found != prepared_.end()) {
+      // A text whose Prepare is still in flight runs unprepared this once: a Prepare that
+      // fails must leave no statement behind it referring to its name.
+      if (found->second.ready) name = &found->second.name;
+    } else if (prepared_.size() < kMaxPreparedPerConnection) {
+      Prepared& fresh = prepared_[text];
+      fresh.name = "tarnwick_" + std::to_string(next_name_++);
+      // Prepare and execute share one Sync: a Prepare that fails aborts the execute, and the
+      // statement reports the Prepare's error, as it would unpipelined.
+      if (PQsendPrepare(conn, fresh.name.c_str(), text.c_str(), params, nullptr) == 0) {
+        prepared_.erase(text);
+        return Abandon();
       }
-      // On failure libpq marks the connection bad and has PQgetResult report why.
-      if (PQconsumeInput(conn) == 0) break;
+      name = &fresh.name;
+      entry.prepared_text = text;
+      entry.phase = 0;
     }
-    if (PQisBusy(conn) != 0) {
-      broken_ = true;
-      co_return Fail(ConnectionError());
+  }
+  const int sent =
+      name != nullptr
+          ? PQsendQueryPrepared(conn, name->c_str(), params, pointers_.data(), nullptr, nullptr, 0)
+          : PQsendQueryParams(conn, std::string(statement.sql).c_str(), params, nullptr,
+                              pointers_.data(), nullptr, nullptr, 0);
+  // A statement that could not be queued whole leaves the protocol in an unknown state.
+  if (sent == 0 || PQpipelineSync(conn) == 0) return Abandon();
+  if (in_flight_.empty()) lane_ = statement.lane;
+  in_flight_.push_back(std::move(entry));
+  ++batch_;
+  return {};
+}
+
+std::unexpected<Error> Connection::Abandon() {
+  Error error = ConnectionError();
+  End(error);
+  return std::unexpected(std::move(error));
+}
+
+void Connection::Flush() {
+  batch_ = 0;
+  if (corked_) SetCork(false);
+  if (ended_ || writing_) return;
+  const int flushed = PQflush(conn_.get());
+  if (flushed < 0) {
+    End(ConnectionError());
+    return;
+  }
+  if (flushed > 0) WaitWritable();
+}
+
+void Connection::WaitWritable() {
+  Watch(descriptor_base::wait_write, writing_, &Connection::Flush);
+}
+
+void Connection::WaitReadable() {
+  Watch(descriptor_base::wait_read, reading_, &Connection::OnReadable);
+}
+
+void Connection::Watch(descriptor_base::wait_type type, bool& pending, void (Connection::*then)()) {
+  pending = true;
+  // The handler holds the connection: the owner may drop it while the wait is pending.
+  socket_.async_wait(
+      type, [self = shared_from_this(), &pending, then](const boost::system::error_code& error) {
+        pending = false;
+        if (self->ended_) return;
+        if (error) {
+          self->End(NewError("waiting for the database connection failed: " + error.message()));
+          return;
+        }
+        ((*self).*then)();
+      });
+}
+
+void Connection::OnReadable() {
+  PGconn* conn = conn_.get();
+  // On failure libpq marks the connection bad; a statement in flight may still hold the
+  // server's last words (a FATAL message), which TakeResults hands to it.
+  const bool read = PQconsumeInput(conn) != 0;
+  std::vector<Statement*> done;
+  TakeResults(done);
+  if (!read || !Usable()) {
+    for (Statement* statement : done) {
+      boost::asio::post(io_, [waiting = statement->waiting] { waiting.resume(); });
     }
+    End(broken_ ? NewError("the database connection was closed after a COPY statement")
+                : ConnectionError());
+    return;
+  }
+  // Reading may have made room for libpq's pending output.
+  if (!writing_ && PQflush(conn) > 0) WaitWritable();
+  WaitReadable();
+  if (!done.empty()) owner_.OnAnswered(*this);
+  // Resumed last, with this connection and the pool in order: a resumed request may send its
+  // next statement at once.
+  for (Statement* statement : done) statement->waiting.resume();
+}
+
+void Connection::TakeResults(std::vector<Statement*>& done) {
+  PGconn* conn = conn_.get();
+  while (!in_flight_.empty() && PQisBusy(conn) == 0) {
     PGresult* raw = PQgetResult(conn);
-    if (raw == nullptr) break;
+    InFlightEntry& front = in_flight_.front();
+    if (raw == nullptr) {
+      // The end of one statement's results; at the Sync stage it means nothing more yet.
+      if (front.phase == 2) break;
+      ++front.phase;
+      continue;
+    }
     QueryResult result(raw);
     switch (PQresultStatus(raw)) {
+      case PGRES_PIPELINE_SYNC:
+        FinishFront(done);
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        break;  // the execute behind a failed Prepare; the Prepare's error stands
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY:
-        if (!outcome && !failure) outcome.emplace(std::move(result));
+        if (front.phase == 1 && !front.result && !front.failure)
+          front.result.emplace(std::move(result));
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
         // Nothing here speaks the COPY sub-protocol; the connection cannot be brought back to
         // idle, so it is closed instead.
+        front.failure = NewError("COPY statements are not supported");
+        FinishFront(done);
         broken_ = true;
-        co_return Fail("COPY statements are not supported");
+        return;
       default:
         if (IsFatalSeverity(PQresultErrorField(raw, PG_DIAG_SEVERITY_NONLOCALIZED))) {
           session_ended_ = true;
         }
-        if (!failure) failure = ResultError(raw, conn);
+        if (!front.failure) front.failure = ResultError(raw, conn);
         break;
     }
     if (PQstatus(conn) == CONNECTION_BAD) break;
   }
-  if (failure) co_return Fail(std::move(*failure));
-  if (!outcome) co_return Fail(ConnectionError());
-  co_return std::move(*outcome);
+  // A statement whose results ended with the connection keeps the server's error for itself.
+  if (PQstatus(conn) == CONNECTION_BAD && !in_flight_.empty() && in_flight_.front().failure) {
+    FinishFront(done);
+  }
 }
 
-Task<Status> Connection::Prepare(const std::string& sql, int param_count, std::string& name) {
-  std::string candidate = "tarnwick_" + std::to_string(prepared_.size() + 1);
-  if (PQsendPrepare(conn_.get(), candidate.c_str(), sql.c_str(), param_count, nullptr) == 0) {
-    broken_ = true;
-    co_return Fail(ConnectionError());
+void Connection::FinishFront(std::vector<Statement*>& done) {
+  InFlightEntry entry = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  if (!entry.prepared_text.empty()) {
+    auto found = prepared_.find(entry.prepared_text);
+    // A Prepare that failed leaves nothing on the server: the next use prepares afresh.
+    if (found != prepared_.end()) {
+      if (entry.failure) {
+        prepared_.erase(found);
+      } else {
+        found->second.ready = true;
+      }
+    }
   }
-  auto flushed = co_await Flush();
-  if (!flushed) {
-    broken_ = true;
-    co_return Fail(std::move(flushed).error());
+  Statement& statement = *entry.statement;
+  if (entry.failure) {
+    statement.outcome.emplace(std::unexpected(std::move(*entry.failure)));
+  } else if (entry.result) {
+    statement.outcome.emplace(std::move(*entry.result));
+  } else {
+    statement.outcome.emplace(std::unexpected(ConnectionError()));
   }
-  auto result = co_await Collect();
-  if (!result) co_return Fail(std::move(result).error());
-  prepared_.emplace(sql, candidate);
-  name = std::move(candidate);
-  co_return Status{};
+  done.push_back(&statement);
 }
 
-Task<Result<QueryResult>> Connection::Execute(std::string_view sql,
-                                              std::span<const std::string_view> params,
-                                              bool prepare) {
-  // libpq reads text parameters up to their NUL, so each one needs a terminated copy; a NUL
-  // inside a value would cut it short without anyone noticing, so such a value is refused.
-  std::vector<std::string> values;
-  values.reserve(params.size());
-  std::vector<const char*> pointers;
-  pointers.reserve(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (params[i].find('\0') != std::string_view::npos) {
-      co_return Fail("parameter $" + std::to_string(i + 1) +
-                     " contains a NUL byte, which a text value cannot hold");
-    }
-    values.emplace_back(params[i]);
-  }
-  for (const std::string& value : values) pointers.push_back(value.c_str());
-  const int count = static_cast<int>(values.size());
-  std::string text(sql);
+void Connection::Start() { WaitReadable(); }
 
-  const std::string* name = nullptr;
-  std::string fresh_name;
-  if (prepare) {
-    if (auto found = prepared_.find(text); found != prepared_.end()) {
-      name = &found->second;
-    } else if (prepared_.size() < kMaxPreparedPerConnection) {
-      auto prepared = co_await Prepare(text, count, fresh_name);
-      if (!prepared) co_return Fail(std::move(prepared).error());
-      name = &fresh_name;
-    }
+void Connection::End(const Error& error) {
+  const auto keep = shared_from_this();  // the owner may drop its reference below
+  const bool was_ended = ended_;
+  ended_ = true;  // before the cancel, so that the cancelled handlers see it
+  if (socket_.is_open()) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
   }
-
-  const int sent = name != nullptr ? PQsendQueryPrepared(conn_.get(), name->c_str(), count,
-                                                         pointers.data(), nullptr, nullptr, 0)
-                                   : PQsendQueryParams(conn_.get(), text.c_str(), count, nullptr,
-                                                       pointers.data(), nullptr, nullptr, 0);
-  // A statement that could not be sent whole leaves the protocol in an unknown state.
-  if (sent == 0) {
-    broken_ = true;
-    co_return Fail(ConnectionError());
+  while (!in_flight_.empty()) {
+    InFlightEntry entry = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    CompleteLater(io_, *entry.statement,
+                  std::unexpected(entry.failure ? std::move(*entry.failure) : error));
   }
-  auto flushed = co_await Flush();
-  if (!flushed) {
-    broken_ = true;
-    co_return Fail(std::move(flushed).error());
-  }
-  co_return co_await Collect();
+  if (socket_.is_open()) socket_.release();
+  conn_.reset();
+  if (!was_ended) owner_.OnEnded(*this);
 }
 
 }  // namespace tarnwick::db

@@ -1,17 +1,20 @@
 #pragma once
 
-// One PostgreSQL connection driven without blocking by the io_context of the thread that owns it.
-// Internal to the database layer: callers use Database.
+// One PostgreSQL connection in pipeline mode, driven without blocking by the io_context of the
+// thread that owns it. Internal to the database layer: callers use Database.
+#include <deque>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>  // before Asio
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "db/database.h"
+#include "db/statement.h"
 #include "utils/error.h"
 #include "utils/task.h"
 
@@ -23,49 +26,122 @@ namespace tarnwick::db {
 // libpq's multi-line messages fit the one-line error texts that reach HTTP clients.
 [[nodiscard]] std::string OneLine(std::string_view text);
 
-class Connection {
+class Connection;
+
+// Hands `statement` its outcome and resumes it from the loop, never from inside the caller.
+void CompleteLater(boost::asio::io_context& io, Statement& statement, Result<QueryResult> outcome);
+
+// Told when statements of a connection have finished (so that queued ones can follow) and when
+// the connection has ended (so that it can be replaced). Called on the connection's thread.
+class ConnectionOwner {
  public:
-  // Connects without blocking the thread; fails with libpq's message on one line.
-  [[nodiscard]] static Task<Result<std::unique_ptr<Connection>>> Open(
-      boost::asio::io_context& io, const ConnectionSettings& settings);
+  virtual void OnAnswered(Connection& connection) = 0;
+  virtual void OnEnded(Connection& connection) = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
+
+// What a connection needs to know beyond the five settings.
+struct ConnectOptions {
+  std::chrono::milliseconds timeout{10000};   // connect time-out unless PGCONNECT_TIMEOUT
+  std::chrono::milliseconds lock_timeout{0};  // 0: not set
+};
+
+// Statements are sent one after another without waiting, each followed by a Sync, so each is a
+// transaction of its own that fails alone; their results are read in order. The socket is
+// watched for as long as the connection lives, so that a server that ends the session is seen
+// at once.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Connects without blocking the thread; fails with libpq's message on one line, or with a
+  // time-out when the server does not complete the start-up in time.
+  [[nodiscard]] static Task<Result<std::shared_ptr<Connection>>> Open(
+      boost::asio::io_context& io, const ConnectionSettings& settings,
+      const ConnectOptions& options, ConnectionOwner& owner);
 
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends one statement with text parameters and reads its whole result. With `prepare`, the
-  // statement text is prepared on this connection the first time it is seen.
-  [[nodiscard]] Task<Result<QueryResult>> Execute(std::string_view sql,
-                                                  std::span<const std::string_view> params,
-                                                  bool prepare);
+  // Starts watching the socket; until then the owner is never called.
+  void Start();
 
-  // False once the connection can no longer carry statements: libpq saw it fail, the server said
-  // it is ending the session, or it is left in a state a next statement cannot start from.
+  // Adds `statement` to the pipeline (prepared first when `prepare` and this text is new here).
+  // The bytes leave at the next Flush. On failure the connection has ended; the statement was
+  // not taken.
+  [[nodiscard]] Status Send(Statement& statement, bool prepare);
+  // Writes whatever Send queued, in as few packets as the kernel allows.
+  void Flush();
+
+  // Fails every statement in flight with `error` (resumed later, never here), closes the
+  // socket and tells the owner.
+  void End(const Error& error);
+
+  [[nodiscard]] int InFlight() const noexcept { return static_cast<int>(in_flight_.size()); }
+  // When the oldest statement in flight was sent; meaningless when none is.
+  [[nodiscard]] Clock::time_point OldestSent() const noexcept;
+  // The earliest deadline of a statement in flight, or time_point::max().
+  [[nodiscard]] Clock::time_point EarliestDeadline() const noexcept;
+  // The lane of the statements in flight; set by the first one sent to an idle connection.
+  [[nodiscard]] Lane lane() const noexcept { return lane_; }
+
+  // False once the connection can no longer carry statements.
   [[nodiscard]] bool Usable() const noexcept;
-
-  // Usable(), after reading whatever the server sent while the connection sat idle: a server
-  // that closed the session while it was idle left an end-of-file and usually a FATAL notice.
+  // Usable(), after reading whatever the server sent while the connection sat idle.
   [[nodiscard]] bool CheckIdle();
 
  private:
   struct Finisher {
     void operator()(pg_conn* conn) const noexcept;
   };
+  // One statement sent and not yet answered whole.
+  struct InFlightEntry {
+    Statement* statement;
+    Clock::time_point sent;
+    std::string prepared_text;  // non-empty: a Prepare of this text went first
+    int phase = 0;              // 0: the Prepare's results, 1: the statement's, 2: its Sync
+    std::optional<QueryResult> result;
+    std::optional<Error> failure;
+  };
+  struct Prepared {
+    std::string name;
+    bool ready = false;  // the server has confirmed it
+  };
 
-  Connection(boost::asio::io_context& io, pg_conn* conn);
+  Connection(boost::asio::io_context& io, pg_conn* conn, ConnectionOwner& owner);
 
-  [[nodiscard]] Task<Status> Flush();
-  [[nodiscard]] Task<Result<QueryResult>> Collect();
-  [[nodiscard]] Task<Status> Prepare(const std::string& sql, int param_count, std::string& name);
+  void WaitReadable();
+  void WaitWritable();
+  void Watch(boost::asio::posix::descriptor_base::wait_type type, bool& pending,
+             void (Connection::*then)());
+  void OnReadable();
+  // Reads every result that has arrived; moves finished statements to `done`.
+  void TakeResults(std::vector<Statement*>& done);
+  void FinishFront(std::vector<Statement*>& done);
+  void SetCork(bool on) noexcept;
   [[nodiscard]] Error ConnectionError() const;
+  // Ends the connection with its error, for a statement that could not be queued whole.
+  [[nodiscard]] std::unexpected<Error> Abandon();
   static void ReceiveNotice(void* self, const struct pg_result* notice);
 
   boost::asio::io_context& io_;
+  ConnectionOwner& owner_;
   std::unique_ptr<pg_conn, Finisher> conn_;
+  boost::asio::posix::stream_descriptor socket_;  // libpq's socket, watched but not owned
+  std::deque<InFlightEntry> in_flight_;
+  Lane lane_ = Lane::kLookup;
+  bool ended_ = false;
   bool session_ended_ = false;  // the server announced the end of the session
-  bool broken_ = false;         // a result we cannot continue from (COPY, lost sync)
-  // Statement text to its server-side name, for statements prepared on this connection.
-  std::unordered_map<std::string, std::string> prepared_;
+  bool broken_ = false;         // a result we cannot continue from (COPY)
+  bool reading_ = false;        // a wait for input is pending
+  bool writing_ = false;        // a wait for room to write is pending
+  bool corked_ = false;
+  int batch_ = 0;  // statements sent since the last Flush
+  std::uint64_t next_name_ = 1;
+  std::unordered_map<std::string, Prepared> prepared_;
+  std::vector<std::string> scratch_;  // NUL-terminated copies of parameters
+  std::vector<const char*> pointers_;
 };
 
 }  // namespace tarnwick::db

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,9 +47,11 @@ class QueryResult {
   std::unique_ptr<pg_result, Deleter> result_;
 };
 
-// The one pooled database handle. Connections are opened lazily at the first statement that needs
-// one, per io thread, up to a fixed number; further statements wait in FIFO order for a free
-// connection. A connection found broken is dropped and replaced; a statement is never resent.
+// The one pooled database handle. Connections are opened lazily, per io thread, up to a fixed
+// number. Statements of different callers share them: while one is in flight, the next ones are
+// sent behind it on the same connection (pipelined), each still its own transaction that fails
+// alone. A statement waits for a connection and for its answer at most `timeout` together; a
+// connection found broken or silent is dropped and replaced; a statement is never resent.
 // Destroy the handle only after every statement has finished; the connections of idle pools are
 // closed then, from whichever thread drops the last reference.
 class Database {
@@ -61,6 +64,8 @@ class Database {
   // the server's message for the statement, each as one line: a server error reads
   // "<severity>: <primary message> (SQLSTATE <code>)". Every statement commits on its own: a
   // connection that a statement leaves inside a transaction block is closed, not reused.
+  // Fails with kind kTimedOut when the time-out runs out ("timeout: ..."), and with kCancelled
+  // when the caller's cancellation signal is raised before the statement was sent.
   [[nodiscard]] virtual Task<Result<QueryResult>> Query(
       std::string_view sql, std::span<const std::string_view> params) const = 0;
 };
@@ -76,11 +81,33 @@ struct PoolOptions {
   // lookup by key. A pooler in front of PostgreSQL must keep named statements per session
   // (PgBouncer: session mode, or transaction mode from 1.21 with prepared-statement support).
   bool prepare_statements = true;
+  // Statements sent on one connection before the earlier ones have answered; 1 sends one at a
+  // time, waiting for each answer (for poolers that cannot take pipelined statements). Each
+  // statement is still its own transaction and fails alone.
+  int pipeline_depth = 8;
+  // Connections per io thread that may carry statements that run on a connection of their own
+  // (writes, whole-table reads) at once; 0: half of connections_per_thread, at least 1. The
+  // others stay free for lookups while writes wait on a locked row.
+  int write_connections = 0;
+  // A connection whose oldest unanswered statement has run this long takes no further ones,
+  // so that one slow statement holds up only the few already queued behind it.
+  std::chrono::milliseconds stall_after{5};
+  // How long a statement may wait for a connection and then for its answer, together. After
+  // that it fails with a time-out; a connection that did not answer is closed and replaced.
+  // Also bounds connecting (unless PGCONNECT_TIMEOUT says otherwise) and sets TCP time-outs.
+  std::chrono::milliseconds timeout{10000};
+  // The server-side lock_timeout of every connection, so that a write waiting on a row that
+  // another session holds fails cleanly before the time-out above; 0 leaves the server's own.
+  std::chrono::milliseconds lock_timeout{5000};
 };
 
-// The defaults, with connections_per_thread taken from TARNWICK_DB_POOL_SIZE when that holds a
-// positive number, and prepare_statements switched off when TARNWICK_DB_PREPARE is "0", "off" or
-// "false".
+// The defaults, overridden by the environment where it holds a valid value:
+// TARNWICK_DB_POOL_SIZE (a positive number), TARNWICK_DB_PREPARE ("0", "off" or "false" switch
+// prepared statements off), TARNWICK_DB_PIPELINE (likewise; pipeline depth 1),
+// TARNWICK_DB_PIPELINE_DEPTH (a positive number), TARNWICK_DB_PIPELINE_STALL_MS (a positive
+// number of milliseconds), TARNWICK_DB_WRITE_CONNECTIONS (a positive number), TARNWICK_DB_TIMEOUT
+// (seconds, fractions allowed) and TARNWICK_DB_LOCK_TIMEOUT (seconds, 0 switches it off; by default
+// half of the time-out).
 [[nodiscard]] PoolOptions PoolOptionsFromEnvironment();
 
 // Opens the handle without connecting, with PoolOptionsFromEnvironment(). `driver` must be

@@ -1,94 +1,253 @@
 #include "db/pool.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 namespace tarnwick::db {
+namespace {
 
-struct Pool::WaitTurn {
+constexpr std::string_view kCancelled = "cancelled before the statement was sent";
+
+std::size_t LaneIndex(Lane lane) noexcept { return static_cast<std::size_t>(lane); }
+
+// Opens one connection for the pool behind `self`; copies what it needs, since the pool may be
+// gone by the time the server answers.
+Task<void> OpenFor(boost::asio::io_context& io, ConnectionSettings settings, ConnectOptions options,
+                   std::weak_ptr<Pool*> self) {
+  Pool* pool = *self.lock();
+  auto opened = co_await Connection::Open(io, settings, options, *pool);
+  if (auto alive = self.lock()) (*alive)->Adopt(std::move(opened));
+}
+
+}  // namespace
+
+struct Pool::Enqueue {
   Pool& pool;
-  Waiter& waiter;
+  Statement& statement;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) {
-    waiter.handle = handle;
-    pool.waiters_.push_back(&waiter);
+    statement.waiting = handle;
+    pool.Add(statement);
   }
   void await_resume() const noexcept {}
 };
 
-// Gives the connection back when the statement ends, however it ends.
-class Pool::Lease {
- public:
-  Lease(Pool& pool, std::unique_ptr<Connection> connection)
-      : pool_(pool), connection_(std::move(connection)) {}
-  ~Lease() { pool_.Release(std::move(connection_)); }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  Connection* operator->() const noexcept { return connection_.get(); }
-
- private:
-  Pool& pool_;
-  std::unique_ptr<Connection> connection_;
-};
-
 Pool::Pool(boost::asio::io_context& io, ConnectionSettings settings, PoolOptions options)
-    : io_(io), settings_(std::move(settings)), options_(options) {}
+    : io_(io),
+      settings_(std::move(settings)),
+      options_(options),
+      timer_(io),
+      self_(std::make_shared<Pool*>(this)) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  self_.reset();
+  for (auto& connection : std::vector(connections_)) {
+    connection->End(NewError("the database handle was closed"));
+  }
+}
 
 Task<Result<QueryResult>> Pool::Run(std::string_view sql,
                                     std::span<const std::string_view> params) {
-  auto acquired = co_await Acquire();
-  if (!acquired) co_return Fail(std::move(acquired).error());
-  Lease lease(*this, std::move(*acquired));
-  co_return co_await lease->Execute(sql, params, options_.prepare_statements);
+  // libpq reads text parameters up to their NUL; a NUL inside a value would cut it short
+  // without anyone noticing, so such a value is refused.
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].find('\0') != std::string_view::npos) {
+      co_return Fail("parameter $" + std::to_string(i + 1) +
+                     " contains a NUL byte, which a text value cannot hold");
+    }
+  }
+  CancellationSignal* signal = co_await CurrentCancellation();
+  if (signal != nullptr && signal->Raised())
+    co_return Fail(std::string(kCancelled), ErrorKind::kCancelled);
+  Statement statement{.sql = sql,
+                      .params = params,
+                      .lane = LaneOf(sql, params.size()),
+                      .deadline = Clock::now() + options_.timeout,
+                      .waiting = {},
+                      .outcome = {}};
+  // Only a statement still in a queue gives up its place; one already sent runs to its end.
+  CancellationSignal::Registration registration(signal, [this, &statement] {
+    if (Withdraw(statement)) {
+      CompleteLater(io_, statement, Fail(std::string(kCancelled), ErrorKind::kCancelled));
+    }
+  });
+  co_await Enqueue{*this, statement};
+  co_return std::move(*statement.outcome);
 }
 
-Task<Result<std::unique_ptr<Connection>>> Pool::Acquire() {
-  // The most recently used connection first: it is the least likely to have been closed by the
-  // server or a firewall while it sat idle.
-  while (!idle_.empty()) {
-    std::unique_ptr<Connection> connection = std::move(idle_.back());
-    idle_.pop_back();
-    if (connection->CheckIdle()) co_return connection;
-    --slots_;
+void Pool::Add(Statement& statement) {
+  queued_[LaneIndex(statement.lane)].push_back(&statement);
+  ArmTimer(statement.deadline);
+  ScheduleDispatch();
+}
+
+bool Pool::Withdraw(Statement& statement) {
+  auto& queue = queued_[LaneIndex(statement.lane)];
+  auto found = std::find(queue.begin(), queue.end(), &statement);
+  if (found == queue.end()) return false;
+  queue.erase(found);
+  return true;
+}
+
+void Pool::ScheduleDispatch() {
+  if (dispatch_posted_) return;
+  dispatch_posted_ = true;
+  // Posted, so that every statement that arrives during this turn of the loop leaves in the
+  // same write.
+  boost::asio::post(io_, [self = std::weak_ptr(self_)] {
+    if (auto alive = self.lock()) {
+      (*alive)->dispatch_posted_ = false;
+      (*alive)->Dispatch();
+    }
+  });
+}
+
+void Pool::OnAnswered(Connection&) { Dispatch(); }
+
+void Pool::OnEnded(Connection& connection) {
+  std::erase_if(connections_,
+                [&connection](const auto& held) { return held.get() == &connection; });
+  growth_blocked_ = false;
+  if (self_) ScheduleDispatch();
+}
+
+Connection* Pool::Choose(Lane lane, Clock::time_point now) {
+  const int depth = std::max(1, options_.pipeline_depth);
+  // Writes and whole-table reads may wait long (a row lock, a large result): they never take
+  // more than half of the connections, so that lookups always have some.
+  const int own_cap = options_.write_connections > 0
+                          ? options_.write_connections
+                          : std::max(1, options_.connections_per_thread / 2);
+  int own = 0;
+  for (const auto& connection : connections_) {
+    if (connection->InFlight() > 0 && connection->lane() == Lane::kOwn) ++own;
   }
-  if (slots_ < options_.connections_per_thread) {
-    ++slots_;
+  while (true) {
+    Connection* best = nullptr;
+    for (const auto& held : connections_) {
+      Connection& connection = *held;
+      const int in_flight = connection.InFlight();
+      if (in_flight == 0) {
+        if (lane == Lane::kOwn && own >= own_cap) continue;
+      } else if (lane == Lane::kOwn || connection.lane() != lane || in_flight >= depth ||
+                 now - connection.OldestSent() > options_.stall_after) {
+        continue;
+      }
+      if (best == nullptr || in_flight < best->InFlight()) best = &connection;
+      if (in_flight == 0) break;
+    }
+    // An idle connection may have been ended by the server meanwhile; its goodbye is read now.
+    if (best == nullptr || best->InFlight() > 0 || best->CheckIdle()) return best;
+    best->End(NewError("the database ended the idle connection"));
+  }
+}
+
+void Pool::Dispatch() {
+  const Clock::time_point now = Clock::now();
+  std::vector<Connection*> used;
+  bool wanted_more = false;  // a statement found no idle connection
+  for (Lane lane : {Lane::kLookup, Lane::kOwn}) {
+    auto& queue = queued_[LaneIndex(lane)];
+    while (!queue.empty()) {
+      Connection* connection = Choose(lane, now);
+      if (connection == nullptr || connection->InFlight() > 0) wanted_more = true;
+      if (connection == nullptr) break;
+      Statement& statement = *queue.front();
+      queue.pop_front();
+      auto sent = connection->Send(statement, options_.prepare_statements);
+      if (!sent) {
+        // The connection has ended; the statement was not sent, but its server is in trouble.
+        CompleteLater(io_, statement, std::unexpected(std::move(sent).error()));
+        continue;
+      }
+      if (std::find(used.begin(), used.end(), connection) == used.end()) used.push_back(connection);
+    }
+  }
+  for (Connection* connection : used) connection->Flush();
+
+  const bool idle =
+      std::ranges::all_of(queued_, [](const auto& q) { return q.empty(); }) &&
+      std::ranges::all_of(connections_, [](const auto& c) { return c->InFlight() == 0; });
+  if (idle) growth_blocked_ = false;
+  const int slots = static_cast<int>(connections_.size()) + connecting_;
+  if (wanted_more && connecting_ == 0 && !growth_blocked_ &&
+      slots < options_.connections_per_thread) {
+    Grow();
+  }
+}
+
+void Pool::Grow() {
+  ++connecting_;
+  const ConnectOptions options{.timeout = options_.timeout, .lock_timeout = options_.lock_timeout};
+  Spawn(OpenFor(io_, settings_, options, self_), [](std::exception_ptr) {});
+}
+
+void Pool::Adopt(Result<std::shared_ptr<Connection>> opened) {
+  --connecting_;
+  if (opened) {
+    connections_.push_back(std::move(*opened));
+    connections_.back()->Start();
+  } else if (!connections_.empty()) {
+    // The server refused one more (too many clients, most likely) but serves the ones open.
+    growth_blocked_ = true;
   } else {
-    Waiter waiter;
-    co_await WaitTurn{*this, waiter};
-    if (waiter.connection) co_return std::move(waiter.connection);
+    // No attempt succeeds without a reachable server: everyone waiting learns why at once
+    // rather than each trying again in turn.
+    FailQueued(opened.error());
   }
-  // No background retries: a failed attempt fails this statement, and its slot moves on to the
-  // next waiter, which tries again.
-  auto opened = co_await Connection::Open(io_, settings_);
-  if (!opened) {
-    Release(nullptr);
-    co_return Fail(std::move(opened).error());
-  }
-  co_return std::move(*opened);
+  Dispatch();
 }
 
-void Pool::Release(std::unique_ptr<Connection> connection) {
-  if (connection && !connection->Usable()) connection.reset();
-  if (!waiters_.empty()) {
-    Waiter& waiter = *waiters_.front();
-    waiters_.pop_front();
-    waiter.connection = std::move(connection);  // nullptr: the waiter opens one in this slot
-    Wake(waiter);
-    return;
-  }
-  if (connection) {
-    idle_.push_back(std::move(connection));
-  } else {
-    --slots_;
+void Pool::FailQueued(const Error& error) {
+  for (auto& queue : queued_) {
+    while (!queue.empty()) {
+      Statement& statement = *queue.front();
+      queue.pop_front();
+      CompleteLater(io_, statement, std::unexpected(error));
+    }
   }
 }
 
-void Pool::Wake(Waiter& waiter) {
-  // Posted rather than resumed here: Release runs while the previous statement is finishing,
-  // and that statement should hand its result back before the next one starts on this stack.
-  boost::asio::post(io_, [handle = waiter.handle] { handle.resume(); });
+void Pool::ArmTimer(Clock::time_point at) {
+  if (at >= timer_at_) return;
+  timer_at_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = std::weak_ptr(self_)](const boost::system::error_code& error) {
+    if (error) return;
+    if (auto alive = self.lock()) (*alive)->OnTimer();
+  });
+}
+
+void Pool::OnTimer() {
+  timer_at_ = Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  const std::string limit = SecondsText(options_.timeout);
+  for (auto& queue : queued_) {
+    while (!queue.empty() && queue.front()->deadline <= now) {
+      Statement& statement = *queue.front();
+      queue.pop_front();
+      CompleteLater(io_, statement,
+                    Fail("timeout: no database connection became free within " + limit,
+                         ErrorKind::kTimedOut));
+    }
+  }
+  // A connection that has not answered in time is closed with everything in flight on it: a
+  // statement sent is never sent again.
+  std::vector<std::shared_ptr<Connection>> late;
+  for (const auto& connection : connections_) {
+    if (connection->EarliestDeadline() <= now) late.push_back(connection);
+  }
+  for (const auto& connection : late) {
+    connection->End(
+        NewError("timeout: the database did not answer within " + limit, ErrorKind::kTimedOut));
+  }
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& queue : queued_) {
+    if (!queue.empty()) next = std::min(next, queue.front()->deadline);
+  }
+  for (const auto& connection : connections_) next = std::min(next, connection->EarliestDeadline());
+  if (next != Clock::time_point::max()) ArmTimer(next);
 }
 
 }  // namespace tarnwick::db

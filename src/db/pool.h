@@ -1,7 +1,7 @@
 #pragma once
 
 // The connections of one io thread. Internal to the database layer: callers use Database.
-#include <coroutine>
+#include <array>
 #include <deque>
 #include <memory>
 #include <span>
@@ -10,17 +10,21 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "db/connection.h"
 #include "db/database.h"
+#include "db/statement.h"
 #include "utils/error.h"
 #include "utils/task.h"
 
 namespace tarnwick::db {
 
-// Every member runs on the thread of `io`, so nothing here is locked. Up to `size` connections
-// exist at once, counting those still connecting; statements beyond that wait in arrival order.
-class Pool {
+// Every member runs on the thread of `io`, so nothing here is locked. Statements wait in one
+// queue per lane; once per turn of the loop (and whenever answers free room) they go to the
+// connection of their lane with the fewest in flight, behind statements already sent there.
+// Up to `connections_per_thread` connections exist at once, counting one being opened.
+class Pool final : public ConnectionOwner {
  public:
   Pool(boost::asio::io_context& io, ConnectionSettings settings, PoolOptions options);
   ~Pool();
@@ -30,27 +34,40 @@ class Pool {
   [[nodiscard]] Task<Result<QueryResult>> Run(std::string_view sql,
                                               std::span<const std::string_view> params);
 
- private:
-  // A statement waiting for a connection. It is handed either an idle connection or the right
-  // to open one (its slot is then already counted).
-  struct Waiter {
-    std::coroutine_handle<> handle;
-    std::unique_ptr<Connection> connection;
-  };
-  struct WaitTurn;
-  class Lease;
+  void OnAnswered(Connection& connection) override;
+  void OnEnded(Connection& connection) override;
+  // Takes the outcome of a connection attempt that Grow started.
+  void Adopt(Result<std::shared_ptr<Connection>> opened);
 
-  [[nodiscard]] Task<Result<std::unique_ptr<Connection>>> Acquire();
-  // Takes back a connection after its statement, or a slot (nullptr) that holds none.
-  void Release(std::unique_ptr<Connection> connection);
-  void Wake(Waiter& waiter);
+ private:
+  struct Enqueue;
+
+  void Add(Statement& statement);
+  // Takes `statement` out of its queue; false when it has left it already.
+  bool Withdraw(Statement& statement);
+  void ScheduleDispatch();
+  void Dispatch();
+  // The connection that should carry a statement of `lane` now, or nullptr.
+  Connection* Choose(Lane lane, Clock::time_point now);
+  void Grow();
+  void FailQueued(const Error& error);
+  void ArmTimer(Clock::time_point at);
+  void OnTimer();
 
   boost::asio::io_context& io_;
   const ConnectionSettings settings_;
   const PoolOptions options_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
-  std::deque<Waiter*> waiters_;
-  int slots_ = 0;  // connections idle, busy or being opened
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::array<std::deque<Statement*>, 2> queued_;  // by lane, in arrival order
+  int connecting_ = 0;
+  // A connection attempt failed while others were open (the server's connection limit, most
+  // likely): statements wait for the open ones until one of them ends or the pool falls idle.
+  bool growth_blocked_ = false;
+  bool dispatch_posted_ = false;
+  boost::asio::steady_timer timer_;
+  Clock::time_point timer_at_ = Clock::time_point::max();
+  // Lets posted work and connection attempts that outlive the pool see that it is gone.
+  std::shared_ptr<Pool*> self_;
 };
 
 }  // namespace tarnwick::db

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/db_test_support.h"
 #include "runtime/io_runtime.h"
 #include "support/pg/private_cluster.h"
 #include "support/pg/test_database.h"
@@ -28,46 +29,6 @@ std::string RefusedText(int port) {
   return "connection to server at \"127.0.0.1\", port " + std::to_string(port) +
          " failed: Connection refused Is the server running on that host and accepting TCP/IP "
          "connections?";
-}
-
-std::shared_ptr<Database> OpenOrDie(const ConnectionSettings& settings, int size,
-                                    bool prepare = false) {
-  auto opened = Open("postgres", settings,
-                     PoolOptions{.connections_per_thread = size, .prepare_statements = prepare});
-  if (!opened) throw std::runtime_error(opened.error().message);
-  return *opened;
-}
-
-// Runs one statement on `io` and waits for it.
-Result<QueryResult> RunOn(runtime::IoThread& io, const Database& db, std::string_view sql,
-                          const std::vector<std::string>& params = {}) {
-  std::vector<std::string_view> views(params.begin(), params.end());
-  return io.RunBlocking(db.Query(sql, views));
-}
-
-// Starts `count` statements at once on `io`, the i-th made by make(i), and waits for all.
-std::vector<Result<QueryResult>> RunConcurrently(
-    runtime::IoThread& io, int count, const std::function<Task<Result<QueryResult>>(int)>& make) {
-  return io.RunBlocking([](int count, const auto& make) -> Task<std::vector<Result<QueryResult>>> {
-    std::vector<std::optional<Result<QueryResult>>> slots(count);
-    int remaining = count;
-    std::function<void(bool)> all_done;
-    auto store = [](Task<Result<QueryResult>> task,
-                    std::optional<Result<QueryResult>>& slot) -> Task<void> {
-      slot.emplace(co_await std::move(task));
-    };
-    for (int i = 0; i < count; ++i) {
-      Spawn(store(make(i), slots[i]), [&remaining, &all_done](std::exception_ptr) {
-        if (--remaining == 0 && all_done) all_done(true);
-      });
-    }
-    if (remaining > 0) {
-      co_await AwaitCallback<bool>([&all_done](auto resume) { all_done = std::move(resume); });
-    }
-    std::vector<Result<QueryResult>> results;
-    for (auto& slot : slots) results.push_back(std::move(*slot));
-    co_return results;
-  }(count, make));
 }
 
 std::set<std::string> BackendPids(const std::vector<Result<QueryResult>>& results) {

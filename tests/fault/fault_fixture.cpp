@@ -1,9 +1,12 @@
 #include "fault/fault_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -25,7 +28,7 @@ std::string ReadSchema() {
 }  // namespace
 
 void FaultTest::SetUp() {
-  cluster_ = std::make_unique<test_support::PrivateCluster>();
+  cluster_ = std::make_unique<test_support::PrivateCluster>(cluster_options_);
   database_ = std::make_unique<test_support::TestDatabase>(cluster_->settings(), "");
   database_->ExecSql(ReadSchema());
   database_->ExecSql(
@@ -49,14 +52,17 @@ void FaultTest::StartService(const ServiceOptions& options) {
   port_ = *port;
   const db::ConnectionSettings& settings = database_->settings();
   workdir_ = std::make_unique<test::ScopedTempDir>();
-  workdir_->WriteFile(".env", "DB_HOST=" + settings.host + "\nDB_PORT=" + settings.port +
-                                  "\nDB_NAME=" + settings.dbname + "\nDB_USER=" + settings.user +
-                                  "\nDB_PASSWORD=unused\nAPI_PORT=" + std::to_string(port_) +
-                                  "\nJWT_SIGNATURE_KEY=" + std::string(e2e::kSigningKey) + "\n");
+  workdir_->WriteFile(".env",
+                      "DB_HOST=" + settings.host + "\nDB_PORT=" +
+                          (options.db_port > 0 ? std::to_string(options.db_port) : settings.port) +
+                          "\nDB_NAME=" + settings.dbname + "\nDB_USER=" + settings.user +
+                          "\nDB_PASSWORD=unused\nAPI_PORT=" + std::to_string(port_) +
+                          "\nJWT_SIGNATURE_KEY=" + std::string(e2e::kSigningKey) + "\n");
   test::Environment env = test::BaseEnvironment();
   env["TARNWICK_MODE"] = "release";
   env["TARNWICK_IO_THREADS"] = std::to_string(options.io_threads);
   if (options.pool_size > 0) env["TARNWICK_DB_POOL_SIZE"] = std::to_string(options.pool_size);
+  for (const auto& [name, value] : options.environment) env[name] = value;
   auto child = test::ChildProcess::Start(test::ProcessOptions{
       .binary = binary, .args = {}, .working_dir = workdir_->path(), .environment = env});
   if (!child) throw std::runtime_error(child.error().message);
@@ -108,6 +114,36 @@ std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted) {
     (void)::getrlimit(RLIMIT_NOFILE, &limit);
   }
   return limit.rlim_cur;
+}
+
+}  // namespace tarnwick::fault
+
+namespace tarnwick::fault {
+
+void CallConcurrently(const FaultTest& test, std::vector<Exchange>& calls, int clients) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&test, &calls, &next] {
+      std::optional<test_http::HttpClient> client;
+      for (std::size_t i = next++; i < calls.size(); i = next++) {
+        Exchange& call = calls[i];
+        const Clock::time_point start = Clock::now();
+        call.response = test.CallOn(client, call.method, call.target, call.body);
+        call.took = Clock::now() - start;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+double QuantileMs(const std::vector<Exchange>& calls, double fraction) {
+  if (calls.empty()) return 0;
+  std::vector<Clock::duration> times;
+  for (const Exchange& call : calls) times.push_back(call.took);
+  std::sort(times.begin(), times.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(times.size() - 1) + 0.5);
+  return std::chrono::duration<double, std::milli>(times[at]).count();
 }
 
 }  // namespace tarnwick::fault

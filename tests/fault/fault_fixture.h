@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 struct ServiceOptions {
   int pool_size = 0;  // TARNWICK_DB_POOL_SIZE; 0 leaves the default
   int io_threads = 2;
+  int db_port = 0;  // where the service finds its database; 0: the cluster
+  std::map<std::string, std::string> environment = {};  // added to the service's environment
 };
 
 class FaultTest : public ::testing::Test {
@@ -46,6 +50,9 @@ class FaultTest : public ::testing::Test {
   void TearDown() override;
 
   void StartService(const ServiceOptions& options = {});
+
+  // Options for the cluster's server, set by a test's constructor before SetUp.
+  std::string cluster_options_;
 
   // Connections that the server under test holds on the cluster.
   [[nodiscard]] int ServerConnections() const;
@@ -73,5 +80,25 @@ class FaultTest : public ::testing::Test {
 // Raises the soft limit on open descriptors to `wanted` (or the hard limit when that is lower);
 // children started afterwards inherit it. Returns the limit now in force.
 [[nodiscard]] std::uint64_t RaiseDescriptorLimit(std::uint64_t wanted);
+
+}  // namespace tarnwick::fault
+
+namespace tarnwick::fault {
+
+// One request of a batch and what came of it.
+struct Exchange {
+  std::string method = {};
+  std::string target = {};
+  std::string body = {};
+  Result<HttpResponse> response = std::unexpected(NewError("not sent"));
+  Clock::duration took{};
+};
+
+// Sends every call, `clients` at a time, each client on a kept-alive connection of its own;
+// returns when all have been answered (or failed).
+void CallConcurrently(const FaultTest& test, std::vector<Exchange>& calls, int clients);
+
+// The `fraction` quantile (0.99 for p99) of the calls' times, in milliseconds.
+[[nodiscard]] double QuantileMs(const std::vector<Exchange>& calls, double fraction);
 
 }  // namespace tarnwick::fault

@@ -41,7 +41,8 @@ int FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-PrivateCluster::PrivateCluster() {
+PrivateCluster::PrivateCluster(std::string server_options)
+    : server_options_(std::move(server_options)) {
   const char* bin = std::getenv("TEST_PG_BINDIR");  // NOLINT(concurrency-mt-unsafe)
   bin_dir_ = (bin != nullptr && *bin != '\0') ? bin : "/usr/lib/postgresql/15/bin";
   std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-pg-XXXXXX").string();
@@ -82,7 +83,7 @@ PrivateCluster::~PrivateCluster() {
 void PrivateCluster::Start() {
   // fsync off: the data is thrown away, and tests should not wait on the disk.
   const std::string options = "-h 127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_.string() +
-                              " -c fsync=off -c max_connections=100";
+                              " -c fsync=off -c max_connections=100 " + server_options_;
   Run({(bin_dir_ / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-l",
        (dir_ / "server.log").string(), "-o", options, "-w", "-t", "60", "start"});
   running_ = true;

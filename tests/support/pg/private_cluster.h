@@ -16,7 +16,8 @@ namespace tarnwick::test_support {
 // directory.
 class PrivateCluster {
  public:
-  PrivateCluster();
+  // `server_options` go to the server after the defaults, e.g. "-c max_connections=6".
+  explicit PrivateCluster(std::string server_options = "");
   ~PrivateCluster();
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
@@ -35,6 +36,7 @@ class PrivateCluster {
 
   std::filesystem::path bin_dir_;
   std::filesystem::path dir_;
+  std::string server_options_;
   int port_ = 0;
   bool running_ = false;
 };
