@@ -115,7 +115,14 @@ Result<db::QueryResult> RunStatement(const Config& config, std::string_view sql,
   if (!db) return std::unexpected(std::move(db).error());
   runtime::IoThread io;
   io.Start();
-  return io.RunBlocking((*db)->Query(sql, params));
+  auto result = io.RunBlocking((*db)->Query(sql, params));
+  // The pool's connections are registered with the io thread's loop: they are closed there,
+  // while it still runs, not after the loop is gone.
+  io.RunBlocking([](std::shared_ptr<db::Database> handle) -> Task<void> {
+    handle.reset();
+    co_return;
+  }(std::move(*db)));
+  return result;
 }
 
 // One line from standard input without its line end; terminal echo is off while it is typed.

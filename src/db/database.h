@@ -52,8 +52,9 @@ class QueryResult {
 // sent behind it on the same connection (pipelined), each still its own transaction that fails
 // alone. A statement waits for a connection and for its answer at most `timeout` together; a
 // connection found broken or silent is dropped and replaced; a statement is never resent.
-// Destroy the handle only after every statement has finished; the connections of idle pools are
-// closed then, from whichever thread drops the last reference.
+// Destroy the handle only after every statement has finished, and while the io threads it ran on
+// still exist: its connections are registered with their loops. Drop the last reference on the
+// io thread itself (or after its loop has stopped), never from another thread while it runs.
 class Database {
  public:
   virtual ~Database() = default;
