@@ -36,6 +36,7 @@ struct Response {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::string headers;   // further header lines, each "Name: value\r\n"
   bool written = false;  // a status and body were committed; later writes are refused
 };
 
@@ -72,6 +73,9 @@ class Context {
   void String(int status, std::string_view content_type, std::string_view body);
   // Status and empty body; the chain stops.
   void AbortWithStatus(int status);
+  // Adds a header line to the answer that is about to be written; nothing once it is written.
+  // Neither text may hold a line break.
+  void SetHeader(std::string_view name, std::string_view value);
   [[nodiscard]] bool Written() const noexcept { return response_.written; }
   [[nodiscard]] int Status() const noexcept { return response_.status; }
   // Errors recorded on the request; the request log prints them.

@@ -391,6 +391,7 @@ class Connection {
     response_.status = 200;
     response_.content_type.clear();
     response_.body.clear();
+    response_.headers.clear();
     response_.written = false;
     context_.Reset();
     bool keep_alive = parser_->keep_alive();
@@ -451,7 +452,7 @@ class Connection {
     if (!response_.content_type.empty()) {
       out_.append("Content-Type: ").append(response_.content_type).append("\r\n");
     }
-    out_.append(extra_headers).append(DateHeader());
+    out_.append(response_.headers).append(extra_headers).append(DateHeader());
     bool bodiless = status < 200 || status == 204 || status == 304;
     if (!bodiless) {
       out_.append("Content-Length: ");
@@ -478,6 +479,7 @@ class Connection {
   asio::awaitable<void> Reject(int status) {
     response_.status = status;
     response_.content_type = "text/plain; charset=utf-8";
+    response_.headers.clear();
     response_.body.clear();
     AppendInt(response_.body, static_cast<std::uint64_t>(status));
     response_.body.push_back(' ');

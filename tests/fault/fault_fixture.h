@@ -45,7 +45,8 @@ class FaultTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  void StartService(const ServiceOptions& options = {});
+  // `environment`: further variables for the server.
+  void StartService(const ServiceOptions& options = {}, const test::Environment& environment = {});
 
   // Connections that the server under test holds on the cluster.
   [[nodiscard]] int ServerConnections() const;
