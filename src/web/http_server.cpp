@@ -31,6 +31,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "runtime/duration_setting.h"
 #include "runtime/io_runtime.h"
 #include "utils/cancellation.h"
 #include "utils/console.h"
@@ -990,23 +991,6 @@ Status Listen(Acceptor& acceptor, const ListenAddress& where, std::string_view a
   return {};
 }
 
-// A time limit in seconds ("60", "0.5"; "0" switches it off). Unset, empty or unreadable leaves
-// the default.
-std::chrono::milliseconds SecondsFromEnvironment(const char* name,
-                                                 std::chrono::milliseconds fallback) {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the io threads start
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  std::string_view value(text);
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds < 0 ||
-      seconds > 1e9) {
-    return fallback;
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
-}
-
 std::size_t IoThreadCount() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the io threads start
   if (const char* text = std::getenv("TARNWICK_IO_THREADS"); text != nullptr) {
@@ -1019,10 +1003,10 @@ std::size_t IoThreadCount() {
 }
 
 Limits LimitsFromEnvironment() {
-  return Limits{.header = SecondsFromEnvironment("TARNWICK_HEADER_TIMEOUT", 60s),
-                .body = SecondsFromEnvironment("TARNWICK_BODY_TIMEOUT", 60s),
-                .write = SecondsFromEnvironment("TARNWICK_WRITE_TIMEOUT", 60s),
-                .idle = SecondsFromEnvironment("TARNWICK_IDLE_TIMEOUT", 75s)};
+  return Limits{.header = runtime::SecondsSetting("TARNWICK_HEADER_TIMEOUT", 60s),
+                .body = runtime::SecondsSetting("TARNWICK_BODY_TIMEOUT", 60s),
+                .write = runtime::SecondsSetting("TARNWICK_WRITE_TIMEOUT", 60s),
+                .idle = runtime::SecondsSetting("TARNWICK_IDLE_TIMEOUT", 75s)};
 }
 
 }  // namespace
