@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,9 @@ class FaultTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // `environment`: further variables for the server.
-  void StartService(const ServiceOptions& options = {}, const test::Environment& environment = {});
+  // `extra`: further variables for the server, e.g. short time limits.
+  void StartService(const ServiceOptions& options = {},
+                    const std::map<std::string, std::string>& extra = {});
 
   // Connections that the server under test holds on the cluster.
   [[nodiscard]] int ServerConnections() const;
