@@ -85,12 +85,14 @@ void ReadNiceLevels(const char* name, std::vector<int>& out) {
 
 HasherOptions HasherOptionsFromEnvironment() {
   // Hashing yields to the io threads, but not wholly: at nice 19 the workers got almost no CPU
-  // under a full read load, and logins starved (4.6 per second against a ceiling of 22).
-  // docs/performance.md has the measurements behind the default level.
+  // under a full read load, and logins starved (4.6 per second against a ceiling of 22); at
+  // nice 10 reads kept 84 to 94% of their rate and logins got 66 to 91% of the ceiling
+  // (docs/performance.md). The queue holds about three seconds of hashing at the two-core
+  // ceiling of 22 per second, and no login waits in it much longer than that.
   HasherOptions options{.threads = std::max(1u, std::thread::hardware_concurrency()),
                         .queue_limit = 64,
                         .queue_wait = std::chrono::milliseconds(3000),
-                        .nice = {19}};
+                        .nice = {10}};
   ReadPositive("TARNWICK_HASH_THREADS", options.threads);
   ReadPositive("TARNWICK_HASH_QUEUE_LIMIT", options.queue_limit);
   std::int64_t wait_ms = 0;
