@@ -1,9 +1,12 @@
 #include "server.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "runtime/duration_setting.h"
+#include "runtime/stop_signals.h"
 #include "utils/console.h"
 
 namespace tarnwick {
@@ -55,6 +58,13 @@ void Server::initRoute() {
 
 void Server::Run() {
   initRoute();
+  // SIGTERM and SIGINT stop gracefully: no new connections, the requests in flight answered,
+  // then the process ends by the signal as it always did.
+  web::Engine& engine = *engine_;
+  using namespace std::chrono_literals;
+  runtime::WatchStopSignals({.begin = [&engine] { engine.Shutdown(); },
+                             .done = [&engine] { return engine.OpenConnections() == 0; },
+                             .timeout = runtime::SecondsSetting("TARNWICK_SHUTDOWN_TIMEOUT", 20s)});
   Status served = engine_->Run(host_);
   if (!served) {
     Panic("server not running on host " + host_ + ", becauce error " + served.error().message);

@@ -23,7 +23,8 @@ class Server {
  public:
   // Registers every route under "/api/v1", then serves on `host`. Does not return while serving;
   // when listening fails the process stops abnormally with
-  // "server not running on host <host>, becauce error <listener error>".
+  // "server not running on host <host>, becauce error <listener error>". SIGTERM and SIGINT
+  // stop it gracefully (TARNWICK_SHUTDOWN_TIMEOUT at most), and end the process by that signal.
   void Run();
 
  private:

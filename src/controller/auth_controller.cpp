@@ -15,7 +15,10 @@ Task<void> AuthController::LoginHandler(web::Context& ctx) const {
   UserCredential user;
   if (!ReadJson(ctx.Body(), user)) co_return RespondText(ctx, 400, "error", "Invalid request body");
   auto token = co_await authUC_->Login(std::move(user));
-  if (!token) co_return RespondText(ctx, 401, "error", token.error().message);
+  if (!token) {
+    if (RespondedToRefusal(ctx, "error", token.error())) co_return;
+    co_return RespondText(ctx, 401, "error", token.error().message);
+  }
   RespondText(ctx, 200, "token", *token);
 }
 
@@ -23,7 +26,10 @@ Task<void> AuthController::RegisterHandler(web::Context& ctx) const {
   UserCredential user;
   if (!ReadJson(ctx.Body(), user)) co_return RespondText(ctx, 400, "error", "Invalid request body");
   auto registered = co_await authUC_->Register(std::move(user));
-  if (!registered) co_return RespondText(ctx, 500, "error", registered.error().message);
+  if (!registered) {
+    if (RespondedToRefusal(ctx, "error", registered.error())) co_return;
+    co_return RespondText(ctx, 500, "error", registered.error().message);
+  }
   ctx.JSON(201, [&registered](std::string& out) { AppendJson(out, *registered); });
 }
 

@@ -9,7 +9,8 @@
 namespace tarnwick {
 
 // The two public endpoints. Their errors travel under "error", and an unreadable body is answered
-// with the fixed "Invalid request body".
+// with the fixed "Invalid request body". A password hash refused by the full hashing queue is
+// answered 503 with Retry-After (see respond.h); a request whose client has gone, not at all.
 class AuthController {
  public:
   AuthController(std::shared_ptr<AuthenticateUsecase> authUC, web::RouterGroup& rg)

@@ -52,7 +52,10 @@ Task<void> UserController::createUser(web::Context& ctx) const {
     co_return RespondText(ctx, 400, "err", read.error().message);
   }
   auto hash = co_await hasher_->Hash(std::move(user.Password));
-  if (!hash) co_return RespondText(ctx, 500, "err", "Failed to create user");
+  if (!hash) {
+    if (RespondedToRefusal(ctx, "err", hash.error())) co_return;
+    co_return RespondText(ctx, 500, "err", "Failed to create user");
+  }
   user.Password = std::move(*hash);
   auto created = co_await useCase_->RegisterNewUser(std::move(user));
   if (!created) co_return RespondText(ctx, 500, "err", "Failed to create user");

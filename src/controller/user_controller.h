@@ -13,7 +13,8 @@
 namespace tarnwick {
 
 // The three account endpoints. Failures below the controller are answered with fixed texts; only
-// the JSON reader's description of an unreadable body is shown.
+// the JSON reader's description of an unreadable body is shown. A password hash refused by the
+// full hashing queue is answered 503 with Retry-After (see respond.h).
 class UserController {
  public:
   UserController(std::shared_ptr<UserUseCase> useCase, web::RouterGroup& rg,

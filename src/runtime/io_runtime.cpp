@@ -1,9 +1,10 @@
 #include "runtime/io_runtime.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <exception>
 #include <future>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 namespace tarnwick::runtime {
 namespace {
@@ -17,9 +18,9 @@ using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::exec
 boost::asio::io_context* CurrentIoContext() noexcept { return current_context; }
 
 IoThread::IoThread()
-    : context_(1),
-      work_guard_(new WorkGuard(context_.get_executor()),
-                  [](void* guard) { delete static_cast<WorkGuard*>(guard); }) {}
+    : context_(1), work_guard_(new WorkGuard(context_.get_executor()), [](void* guard) {
+        delete static_cast<WorkGuard*>(guard);
+      }) {}
 
 IoThread::~IoThread() {
   work_guard_.reset();

@@ -2,14 +2,14 @@
 
 // The io threads shared by the web and database layers. Only src/web and src/db (and their
 // tests) include this header: it brings in Asio.
-#include <utility>  // before Asio: awaitable.hpp uses std::exchange
-
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>  // before Asio: awaitable.hpp uses std::exchange
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "utils/executor.h"
 #include "utils/task.h"

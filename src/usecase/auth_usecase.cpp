@@ -16,8 +16,10 @@ class authenticateUsecase final : public AuthenticateUsecase {
     auto account = co_await userUseCase_->FindUserByUsername(user.Username);
     // The cause is dropped on purpose: an unknown name and a failed lookup look alike.
     if (!account) co_return Fail("invalid username");
-    bool matches = co_await hasher_->Check(account->Password, std::move(user.Password));
-    if (!matches) co_return Fail("invalid password");
+    auto matches = co_await hasher_->Check(account->Password, std::move(user.Password));
+    // Refused or cancelled: the kind tells the caller, so the error goes up as it is.
+    if (!matches) co_return std::unexpected(std::move(matches).error());
+    if (!*matches) co_return Fail("invalid password");
     // The token carries the stored id and role, never anything from the request.
     co_return jwtService_->CreateToken(*account);
   }

@@ -20,12 +20,13 @@ class AuthenticateUsecase {
 
   // A token for the account named by user.Username whose stored hash matches user.Password.
   // Fails with "invalid username" (no such account, or the lookup failed), "invalid password",
-  // or the token service's error.
+  // or the token service's error; or with the hasher's error of kind kOverloaded (too many
+  // hashes waiting) or kCancelled (the client has gone).
   [[nodiscard]] virtual Task<Result<std::string>> Login(UserCredential user) const = 0;
 
   // Stores Id and Username as given, the password's hash and the role "user", and returns the
   // stored record. Fails with "failed to hash password: <cause>" or the store's
-  // "failed to create user: <cause>".
+  // "failed to create user: <cause>"; a refused or cancelled hash keeps its kind in the first.
   [[nodiscard]] virtual Task<Result<UserCredential>> Register(UserCredential user) const = 0;
 };
 

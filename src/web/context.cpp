@@ -53,6 +53,11 @@ void Context::AbortWithStatus(int status) {
   Abort();
 }
 
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  if (response_.written) return;
+  response_.headers.append(name).append(": ").append(value).append("\r\n");
+}
+
 void Context::Reset() noexcept {
   chain_ = nullptr;
   index_ = 0;

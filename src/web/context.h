@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/cancellation.h"
 #include "utils/error.h"
 #include "utils/task.h"
 
@@ -36,6 +37,7 @@ struct Response {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::string headers;   // further header lines, each "Name: value\r\n"
   bool written = false;  // a status and body were committed; later writes are refused
 };
 
@@ -52,6 +54,10 @@ class Context {
   [[nodiscard]] std::string_view Body() const { return request_.body; }
   [[nodiscard]] std::string_view ClientIp() const { return request_.client_ip; }
   [[nodiscard]] const Request& request() const { return request_; }
+  // Raised when the client goes away while the chain runs: nothing will be written to it any
+  // more. The chain's Tasks hand it down to the layers below on their own; a handler may look
+  // at it or register on it. Null outside a server connection.
+  [[nodiscard]] CancellationSignal* Cancellation() const noexcept { return cancellation_; }
   // The first value of the header, its name matched without regard to case; "" when absent.
   [[nodiscard]] std::string_view Header(std::string_view name) const;
   // The decoded value of a path parameter; "" when the route has none of that name.
@@ -72,6 +78,9 @@ class Context {
   void String(int status, std::string_view content_type, std::string_view body);
   // Status and empty body; the chain stops.
   void AbortWithStatus(int status);
+  // Adds a header line to the answer that is about to be written; nothing once it is written.
+  // Neither text may hold a line break.
+  void SetHeader(std::string_view name, std::string_view value);
   [[nodiscard]] bool Written() const noexcept { return response_.written; }
   [[nodiscard]] int Status() const noexcept { return response_.status; }
   // Errors recorded on the request; the request log prints them.
@@ -79,6 +88,7 @@ class Context {
   [[nodiscard]] const std::vector<std::string>& Errors() const noexcept { return errors_; }
 
   // -- used by the server and the router
+  void SetCancellation(CancellationSignal* signal) noexcept { cancellation_ = signal; }
   void SetChain(const std::vector<HandlerFunc>* chain) noexcept { chain_ = chain; }
   void SetParams(std::vector<std::pair<std::string_view, std::string>> params) {
     params_ = std::move(params);
@@ -98,6 +108,7 @@ class Context {
 
   const Request& request_;
   Response& response_;
+  CancellationSignal* cancellation_ = nullptr;
   const std::vector<HandlerFunc>* chain_ = nullptr;
   std::size_t index_ = 0;
   bool aborted_ = false;

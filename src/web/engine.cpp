@@ -63,6 +63,13 @@ class EngineImpl final : public Engine {
     return port;
   }
 
+  void Shutdown() override {
+    if (server_) server_->Shutdown();
+  }
+  [[nodiscard]] std::size_t OpenConnections() const override {
+    return server_ ? server_->OpenConnections() : 0;
+  }
+
   void Stop() override {
     if (server_) server_->Stop();
     std::lock_guard lock(mutex_);

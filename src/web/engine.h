@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +69,11 @@ class Engine {
   [[nodiscard]] virtual Result<std::uint16_t> Start(std::string_view address) = 0;
   // Closes the listener and every connection and joins the io threads; Run then returns.
   virtual void Stop() = 0;
+  // A graceful stop, begun without blocking: the listener closes at once, requests in flight
+  // are answered (with "Connection: close") and idle connections close; OpenConnections() then
+  // falls to zero. An engine without connections of its own just stops.
+  virtual void Shutdown() { Stop(); }
+  [[nodiscard]] virtual std::size_t OpenConnections() const { return 0; }
 
  protected:
   friend class RouterGroup;

@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>  // before Asio: its coroutine support uses std::exchange
 #include <vector>
 
@@ -29,11 +31,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "runtime/duration_setting.h"
 #include "runtime/io_runtime.h"
+#include "utils/cancellation.h"
 #include "utils/console.h"
 #include "utils/task.h"
 #include "web/context.h"
 #include "web/debug_print.h"
+#include "web/phase_timer.h"
 #include "web/recovery.h"
 #include "web/request_log.h"
 #include "web/serve_bytes.h"
@@ -46,6 +51,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
+using namespace std::chrono_literals;
 // Sockets bound to a concrete io_context executor: no type-erased executor on the hot path.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
@@ -60,6 +66,8 @@ constexpr std::uint64_t kBodyLimit = 1u << 20;
 constexpr std::size_t kFieldLimit = 65533;
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + kReadSize;
+// The most one write call is given, as Asio's own whole-buffer writes do.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 // How much a rejected client may still send after the answer before the socket is closed. Closing
 // with unread input makes the kernel send a reset, which can destroy the answer in flight.
 constexpr std::size_t kDrainLimit = 1u << 20;
@@ -121,6 +129,14 @@ void AppendStatusLine(std::string& out, int status) {
     out.append(reason);
   }
   out.append("\r\n");
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
 }
 
 std::string ClientIp(const asio::ip::address& address) {
@@ -230,57 +246,87 @@ class RequestParser final : public http::basic_parser<true> {
   std::string& body_;
 };
 
-// Runs a chain Task from the connection's coroutine. A chain that finishes without waiting (the
-// usual case) costs no trip through the io loop; one that waits resumes the connection, through
-// its executor, from wherever it finishes. Handlers resume on their own io thread (the executor
-// contract of the layers below), so done_ and resume_ are never touched by two threads.
-class ChainRunner {
+// The time limits of a connection's phases; zero switches one off.
+struct Limits {
+  std::chrono::milliseconds header{0};  // the request line and headers
+  std::chrono::milliseconds body{0};    // the body, once the headers are in
+  std::chrono::milliseconds write{0};   // an answer, counted as time without progress
+  std::chrono::milliseconds idle{0};    // a kept-alive connection between requests
+};
+
+// Every connection of one io thread, so that a graceful stop can reach the idle ones. Touched on
+// that thread only.
+class ConnectionList {
  public:
-  asio::awaitable<std::exception_ptr> Run(Task<void> task) {
-    done_ = false;
-    failure_ = nullptr;
-    Spawn(std::move(task), [this](std::exception_ptr failure) {
-      failure_ = failure;
-      done_ = true;
-      if (resume_) std::exchange(resume_, nullptr)();
-    });
-    if (!done_) {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this](auto handler) {
-            resume_ = [handler = std::move(handler)]() mutable {
-              auto executor = asio::get_associated_executor(handler);
-              asio::dispatch(executor, std::move(handler));
-            };
-          },
-          asio::use_awaitable);
+  class Member {
+   public:
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+   protected:
+    explicit Member(ConnectionList* list) : list_(list) {
+      if (list_ == nullptr) return;
+      next_ = list_->head_;
+      if (next_ != nullptr) next_->previous_ = this;
+      list_->head_ = this;
     }
-    co_return failure_;
+    ~Member() {
+      if (list_ == nullptr) return;
+      (previous_ != nullptr ? previous_->next_ : list_->head_) = next_;
+      if (next_ != nullptr) next_->previous_ = previous_;
+    }
+    // Called on the connection's thread when the server starts to stop.
+    virtual void Drain() = 0;
+
+   private:
+    friend class ConnectionList;
+    ConnectionList* list_;
+    Member* previous_ = nullptr;
+    Member* next_ = nullptr;
+  };
+
+  void DrainAll() {
+    // Drain() only cancels a pending read; no member leaves the list from inside it.
+    for (Member* member = head_; member != nullptr; member = member->next_) member->Drain();
   }
 
  private:
-  bool done_ = false;
-  std::exception_ptr failure_;
-  std::move_only_function<void()> resume_;
+  Member* head_ = nullptr;
 };
 
 struct Shared {
   const Router& router;
   bool colors;
+  Limits limits;
+  // Set once when the server starts to stop: answers go out with "Connection: close" and idle
+  // connections close.
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> open_connections{0};
 };
 
 // One client connection: reads requests one after another, keeps every buffer for the next.
 // `Stream` is a TCP socket, or MemoryStream when ServeBytes drives the same code without one.
 template <class Stream>
-class Connection {
+class Connection final : ConnectionList::Member {
  public:
-  Connection(Stream socket, const Shared& shared)
-      : socket_(std::move(socket)), shared_(shared), buffer_(kReadBufferLimit) {}
+  Connection(Stream socket, tcp::endpoint peer, Shared& shared, ConnectionList* list)
+      : Member(list),
+        socket_(std::move(socket)),
+        shared_(shared),
+        buffer_(kReadBufferLimit),
+        peer_(peer),
+        timer_(socket_.get_executor(), [this] { OnTimeLimit(); }) {
+    context_.SetCancellation(&cancel_);
+    shared_.open_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Connection() { shared_.open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> Run() {
     ErrorCode ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    peer_ = socket_.remote_endpoint(ec);
-    if (!ec) client_ip_ = ClientIp(peer_.address());
+    client_ip_ = ClientIp(peer_.address());
     for (;;) {
       int outcome = co_await ReadRequest();
       if (outcome == kClosed) break;
@@ -290,6 +336,7 @@ class Connection {
       }
       bool keep_alive = co_await Serve();
       if (!keep_alive) break;
+      ++answered_;
       if (buffer_.size() == 0 && buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
       if (body_.capacity() > kKeptCapacity) std::string().swap(body_);
       // The answer's buffer is kept for the next request up to a few megabytes: a list of ten
@@ -298,6 +345,7 @@ class Connection {
       // never holds more than this.
       if (response_.body.capacity() > kKeptResponseCapacity) std::string().swap(response_.body);
     }
+    timer_.Stop();
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
   }
@@ -305,19 +353,53 @@ class Connection {
  private:
   static constexpr int kReady = 0;
   static constexpr int kClosed = -1;
+  // Only a real socket is watched while a chain runs: ServeBytes' input ends where its requests
+  // end, which is not a client going away.
+  static constexpr bool kWatchesPeer = std::is_same_v<Stream, Socket>;
 
-  // Reads one whole request into head_ and body_. Returns kReady, kClosed (the client went away
-  // or sent something unusable mid-stream) or the status of the server's own refusal.
+  // Where the connection stands, for the graceful stop: only kIdle is closed by it.
+  enum class Phase { kIdle, kRequest, kChain };
+
+  void Drain() override {
+    if constexpr (kWatchesPeer) {
+      ErrorCode ignored;
+      if (phase_ == Phase::kIdle) socket_.cancel(ignored);
+    }
+  }
+
+  // The phase's time limit ran out: whatever the connection waits for gives up.
+  void OnTimeLimit() {
+    if constexpr (kWatchesPeer) {
+      ErrorCode ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+  // Reads one whole request into head_ and body_. Returns kReady, kClosed (the client went away,
+  // sent something unusable mid-stream, or a time limit ran out before anything could be
+  // answered) or the status of the server's own refusal.
   asio::awaitable<int> ReadRequest() {
     head_.Clear();
     body_.clear();
     parser_.emplace(head_, body_);
+    // A fresh connection owes its first request under the header limit, from the accept on; a
+    // kept-alive one is idle until the next request's first byte, which starts the header limit.
+    // Either is idle for a graceful stop until a byte arrives.
+    bool started = buffer_.size() > 0;
+    phase_ = started ? Phase::kRequest : Phase::kIdle;
+    bool idle_limit = !started && answered_ > 0;
+    timer_.Start(idle_limit ? shared_.limits.idle : shared_.limits.header);
     // Beast checks its header limit against the bytes at hand in one put() only, and hands over
     // complete fields as they arrive, so the limit on the whole header block is counted here.
     std::size_t header_bytes = 0;
     ErrorCode ec;
     for (;;) {
       if (buffer_.size() > 0) {
+        if (!started) {
+          started = true;
+          phase_ = Phase::kRequest;
+          if (idle_limit) timer_.Start(shared_.limits.header);
+        }
         bool header_was_done = parser_->is_header_done();
         std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
@@ -331,25 +413,39 @@ class Connection {
         if (ec && ec != http::error::need_more) co_return 400;
         if (!ec && parser_->is_done()) break;
         if (!ec && !header_was_done && header_done) {
+          timer_.Start(shared_.limits.body);
           parser_->eager(true);
           if (head_.expect_continue && head_.version == 11) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await asio::async_write(socket_, asio::buffer(kContinue),
                                        asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return kClosed;
+            if (ec || timer_.Expired()) co_return kClosed;
           }
           continue;
         }
         if (!ec && used > 0) continue;
+      }
+      if (peer_eof_) co_return kClosed;
+      // A stop closes idle connections; the check and the read start in one step of this
+      // thread, so a stop that comes later finds the read to cancel.
+      if (phase_ == Phase::kIdle && shared_.draining.load(std::memory_order_relaxed)) {
+        co_return kClosed;
       }
       std::size_t room = buffer_.max_size() - buffer_.size();
       if (room == 0) co_return 431;
       std::size_t read =
           co_await socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
                                            asio::redirect_error(asio::use_awaitable, ec));
+      if (timer_.Expired()) {
+        // An unfinished request line or header is told why, unless an answer already went out
+        // on this connection: its client may have sent the next request just now.
+        bool unfinished_head = started && !parser_->is_header_done();
+        co_return unfinished_head&& answered_ == 0 ? 408 : kClosed;
+      }
       if (ec) co_return kClosed;
       buffer_.commit(read);
     }
+    timer_.Stop();
     co_return PrepareRequest() ? kReady : 400;
   }
 
@@ -391,6 +487,7 @@ class Connection {
     response_.status = 200;
     response_.content_type.clear();
     response_.body.clear();
+    response_.headers.clear();
     response_.written = false;
     context_.Reset();
     bool keep_alive = parser_->keep_alive();
@@ -403,19 +500,111 @@ class Connection {
     std::exception_ptr failure;
     if (match.kind == RouteMatch::Kind::kFound) {
       context_.SetChain(&match.route->handlers);
-      failure = co_await chain_.Run(context_.Next());
+      failure = co_await RunChain(context_.Next(), keep_alive);
     }
     if (failure) Recover(context_, failure);
+    if (gone_) {
+      // The client left while the chain ran: its answer is not written, and the connection
+      // closes. The line shows the status the chain chose and why nothing went out.
+      context_.AddError(GoneText());
+      WriteLogLine(start);
+      co_return false;
+    }
     if (match.kind == RouteMatch::Kind::kNotFound && !response_.written) {
       context_.String(404, "text/plain", "404 page not found");
     }
     ErrorCode ec = co_await Send({}, keep_alive);
+    if (timer_.Expired()) co_return false;  // closed by the write limit, without a log line
     if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
       RecordBrokenPipe(context_, WriteFailure(ec));
     }
     WriteLogLine(start);
-    co_return keep_alive && !ec;
+    co_return keep_alive && !ec && !Draining();
   }
+
+  // Runs a chain Task from the connection's coroutine. A chain that finishes without waiting
+  // (the usual case) costs no trip through the io loop. One that waits resumes the connection
+  // from wherever it finishes; handlers resume on their own io thread (the executor contract of
+  // the layers below), so nothing here is touched by two threads. While it waits, the socket is
+  // read: what a pipelining client sends next goes into the read buffer, and the end of the
+  // connection raises the request's cancellation signal.
+  asio::awaitable<std::exception_ptr> RunChain(Task<void> task, bool keep_alive) {
+    phase_ = Phase::kChain;
+    chain_done_ = false;
+    chain_failure_ = nullptr;
+    cancel_.Reset();
+    last_request_ = !keep_alive;
+    task.SetCancellation(&cancel_);
+    Spawn(std::move(task), [this](std::exception_ptr failure) {
+      chain_failure_ = failure;
+      chain_done_ = true;
+      if constexpr (kWatchesPeer) {
+        ErrorCode ignored;
+        if (watching_) socket_.cancel(ignored);
+      }
+      ResumeWhenSettled();
+    });
+    if (!chain_done_) {
+      if constexpr (kWatchesPeer) Watch();
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) {
+            resume_ = [handler = std::move(handler)]() mutable {
+              auto executor = asio::get_associated_executor(handler);
+              asio::dispatch(executor, std::move(handler));
+            };
+          },
+          asio::use_awaitable);
+    }
+    phase_ = Phase::kRequest;
+    co_return chain_failure_;
+  }
+
+  // The connection goes on once the chain has finished and no read into buffer_ is pending.
+  void ResumeWhenSettled() {
+    if (chain_done_ && !watching_ && resume_) std::exchange(resume_, nullptr)();
+  }
+
+  void Watch() {
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    if (chain_done_ || peer_eof_ || room == 0) return;
+    watching_ = true;
+    socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+                            [this](const ErrorCode& ec, std::size_t read) {
+                              watching_ = false;
+                              if (!ec) {
+                                buffer_.commit(read);
+                                Watch();
+                              } else if (ec != asio::error::operation_aborted) {
+                                PeerEnded(ec);
+                              }
+                              ResumeWhenSettled();
+                            });
+  }
+
+  // A reset or a read error means the client is gone. The end of its stream is less clear: a
+  // client may shut down its sending side and still wait for the answer. One that said this
+  // request is its last (HTTP/1.0 without keep-alive, or "Connection: close") has a reason to,
+  // and gets its answer; one that meant to keep the connection has abandoned it.
+  void PeerEnded(const ErrorCode& ec) {
+    bool eof = ec == asio::error::eof;
+    if (eof) peer_eof_ = true;
+    if (eof && last_request_) return;
+    gone_ = ec;
+    cancel_.Raise();
+  }
+
+  std::string GoneText() const {
+    std::string text = "client closed the connection before the answer: ";
+    text.append(ConnectionText("read")).append(": ");
+    if (gone_ == asio::error::eof) {
+      text.append("EOF");
+    } else {
+      text.append("read: ").append(LowerCase(gone_.message()));
+    }
+    return text;
+  }
+
+  bool Draining() const { return shared_.draining.load(std::memory_order_relaxed); }
 
   asio::awaitable<bool> Redirect(bool strip_slash, bool keep_alive) {
     std::string corrected = request_.path;
@@ -440,18 +629,20 @@ class Connection {
     }
     std::string location = "Location: " + target.location + "\r\n";
     ErrorCode ec = co_await Send(location, keep_alive);
-    co_return keep_alive && !ec;
+    co_return keep_alive && !ec && !timer_.Expired() && !Draining();
   }
 
-  // Writes response_ with one gathered write: status line, headers, body.
+  // Writes response_ with one gathered write: status line, headers, body. Once the server is
+  // stopping, every answer closes its connection.
   asio::awaitable<ErrorCode> Send(std::string_view extra_headers, bool keep_alive) {
+    keep_alive = keep_alive && !Draining();
     int status = response_.status;
     out_.clear();
     AppendStatusLine(out_, status);
     if (!response_.content_type.empty()) {
       out_.append("Content-Type: ").append(response_.content_type).append("\r\n");
     }
-    out_.append(extra_headers).append(DateHeader());
+    out_.append(response_.headers).append(extra_headers).append(DateHeader());
     bool bodiless = status < 200 || status == 204 || status == 304;
     if (!bodiless) {
       out_.append("Content-Length: ");
@@ -469,15 +660,25 @@ class Connection {
                                 : std::string_view(response_.body);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body)};
     ErrorCode ec;
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    timer_.Start(shared_.limits.write);
+    // The limit counts time without progress: every piece written starts it again.
+    auto progress = [this](const ErrorCode& failed, std::size_t /*written*/) -> std::size_t {
+      if (failed) return 0;
+      timer_.Progress();
+      return kWriteChunk;
+    };
+    co_await asio::async_write(socket_, buffers, progress,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    timer_.Stop();
     co_return ec;
   }
 
-  // The server's own refusal of a request it could not take (malformed, too large). Not logged;
-  // the connection closes after it.
+  // The server's own refusal of a request it could not take (malformed, too large, too slow).
+  // Not logged; the connection closes after it.
   asio::awaitable<void> Reject(int status) {
     response_.status = status;
     response_.content_type = "text/plain; charset=utf-8";
+    response_.headers.clear();
     response_.body.clear();
     AppendInt(response_.body, static_cast<std::uint64_t>(status));
     response_.body.push_back(' ');
@@ -487,25 +688,34 @@ class Connection {
     request_.version = 11;
     ErrorCode ec = co_await Send({}, false);
     socket_.shutdown(tcp::socket::shutdown_send, ec);
+    // What the client still sends is read and dropped, so that the close does not turn into a
+    // reset that could destroy the answer; a client too slow for its request is not waited for.
+    // The drain counts under the write limit, as time without progress.
+    if (status == 408 || timer_.Expired()) ec = asio::error::timed_out;
+    timer_.Start(shared_.limits.write);
     for (std::size_t drained = 0; !ec && drained < kDrainLimit;) {
       buffer_.clear();
       drained += co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                   asio::redirect_error(asio::use_awaitable, ec));
+      timer_.Progress();
     }
+    timer_.Stop();
     socket_.close(ec);
   }
 
-  std::string WriteFailure(const ErrorCode& ec) const {
+  // "<op> tcp <local>-><peer>", the start of a socket failure's text.
+  std::string ConnectionText(std::string_view op) const {
     ErrorCode ignored;
-    std::string text = "write tcp ";
-    text.append(EndpointText(socket_.local_endpoint(ignored)))
+    std::string text(op);
+    text.append(" tcp ")
+        .append(EndpointText(socket_.local_endpoint(ignored)))
         .append("->")
-        .append(EndpointText(peer_))
-        .append(": write: ");
-    for (char c : ec.message()) {
-      text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+        .append(EndpointText(peer_));
     return text;
+  }
+
+  std::string WriteFailure(const ErrorCode& ec) const {
+    return ConnectionText("write").append(": write: ").append(LowerCase(ec.message()));
   }
 
   void WriteLogLine(std::chrono::steady_clock::time_point start) {
@@ -524,7 +734,7 @@ class Connection {
   }
 
   Stream socket_;
-  const Shared& shared_;
+  Shared& shared_;
   beast::flat_buffer buffer_;
   RequestHead head_;
   std::string body_;
@@ -532,15 +742,29 @@ class Connection {
   Request request_;
   Response response_;
   Context context_{request_, response_};
-  ChainRunner chain_;
-  tcp::endpoint peer_;  // kept: once the client has reset, the socket no longer knows it
+  // From the accept: once the client has reset, the socket no longer knows it.
+  tcp::endpoint peer_;
   std::string client_ip_;
   std::string out_;
   std::string log_line_;
+  PhaseTimer timer_;
+  Phase phase_ = Phase::kRequest;
+  std::size_t answered_ = 0;  // answers written on this connection
+
+  // The running chain and the read that watches the client meanwhile.
+  CancellationSignal cancel_;
+  bool chain_done_ = false;
+  bool watching_ = false;
+  bool last_request_ = false;
+  bool peer_eof_ = false;
+  ErrorCode gone_;  // why the client is taken for gone; the connection ends after the request
+  std::exception_ptr chain_failure_;
+  std::move_only_function<void()> resume_;
 };
 
-asio::awaitable<void> ServeConnection(Socket socket, const Shared& shared) {
-  Connection<Socket> connection(std::move(socket), shared);
+asio::awaitable<void> ServeConnection(Socket socket, tcp::endpoint peer, Shared& shared,
+                                      ConnectionList* list) {
+  Connection<Socket> connection(std::move(socket), peer, shared, list);
   co_await connection.Run();
 }
 
@@ -560,10 +784,6 @@ class MemoryStream {
   template <class Option>
   void set_option(const Option& /*option*/, ErrorCode& ec) {
     ec.clear();
-  }
-  tcp::endpoint remote_endpoint(ErrorCode& ec) const {
-    ec.clear();
-    return {asio::ip::address_v4::loopback(), 40000};
   }
   tcp::endpoint local_endpoint(ErrorCode& ec) const {
     ec.clear();
@@ -629,8 +849,9 @@ class MemoryStream {
   bool send_shut_ = false;
 };
 
-asio::awaitable<void> ServeMemory(MemoryStream stream, const Shared& shared) {
-  Connection<MemoryStream> connection(std::move(stream), shared);
+asio::awaitable<void> ServeMemory(MemoryStream stream, Shared& shared) {
+  Connection<MemoryStream> connection(
+      std::move(stream), tcp::endpoint(asio::ip::address_v4::loopback(), 40000), shared, nullptr);
   co_await connection.Run();
 }
 
@@ -644,18 +865,33 @@ class LoopExecutor final : public Executor {
   asio::io_context& io_;
 };
 
+// Where accepted connections go: an io thread and the list of its connections.
+struct Target {
+  asio::io_context* io;
+  ConnectionList* connections;
+};
+
 // Accepts on one io thread and hands each connection to the io threads in turn; the socket is
-// created on its target io_context, so the connection never touches another thread.
-asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<asio::io_context*> targets,
-                                 const Shared& shared) {
+// created on its target io_context, so the connection never touches another thread. The peer's
+// address is taken from the accept itself: a client that resets at once leaves a socket that no
+// longer knows it.
+// `where` points at the acceptor while the loop runs, for a stop to close it from this thread.
+asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<Target> targets, Shared& shared,
+                                 Acceptor*& where) {
+  where = &acceptor;
+  struct Forget {
+    Acceptor*& where;
+    ~Forget() { where = nullptr; }
+  } forget{where};
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
-    asio::io_context& target = *targets[next];
+    Target target = targets[next];
     ErrorCode ec;
-    Socket socket =
-        co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::endpoint peer;
+    Socket socket = co_await acceptor.async_accept(*target.io, peer,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Running out of descriptors and the like pass; back off instead of spinning.
@@ -665,11 +901,13 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<asio::io_context
                               std::to_string(delay.count()) + "ms");
       timer.expires_after(delay);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor.is_open()) co_return;
       continue;
     }
     delay = std::chrono::milliseconds(0);
     next = (next + 1) % targets.size();
-    asio::co_spawn(target, ServeConnection(std::move(socket), shared), asio::detached);
+    asio::co_spawn(*target.io, ServeConnection(std::move(socket), peer, shared, target.connections),
+                   asio::detached);
   }
 }
 
@@ -766,15 +1004,27 @@ std::size_t IoThreadCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+Limits LimitsFromEnvironment() {
+  return Limits{.header = runtime::SecondsSetting("TARNWICK_HEADER_TIMEOUT", 60s),
+                .body = runtime::SecondsSetting("TARNWICK_BODY_TIMEOUT", 60s),
+                .write = runtime::SecondsSetting("TARNWICK_WRITE_TIMEOUT", 60s),
+                .idle = runtime::SecondsSetting("TARNWICK_IDLE_TIMEOUT", 75s)};
+}
+
 }  // namespace
 
 struct HttpServer::State {
+  State(const Router& router, bool colors) : shared{router, colors, {}} {}
+
   Shared shared;
+  // One per io thread; declared before the threads, whose connections unlink themselves.
+  std::vector<std::unique_ptr<ConnectionList>> connections;
+  Acceptor* acceptor = nullptr;  // the accept loop's; touched on the accepting thread only
   std::vector<std::unique_ptr<runtime::IoThread>> threads;
 };
 
 HttpServer::HttpServer(const Router& router, bool colors)
-    : state_(std::make_unique<State>(State{.shared = {router, colors}, .threads = {}})) {}
+    : state_(std::make_unique<State>(router, colors)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -783,12 +1033,16 @@ Result<std::uint16_t> HttpServer::Start(std::string_view address) {
     return Fail("listen tcp " + std::string(address) + ": already serving");
   auto where = ParseListenAddress(address);
   if (!where) return std::unexpected(where.error());
+  state_->shared.limits = LimitsFromEnvironment();
+  state_->shared.draining = false;
 
   std::vector<std::unique_ptr<runtime::IoThread>> threads;
-  std::vector<asio::io_context*> contexts;
+  std::vector<Target> targets;
+  state_->connections.clear();
   for (std::size_t i = IoThreadCount(); i > 0; --i) {
     threads.push_back(std::make_unique<runtime::IoThread>());
-    contexts.push_back(&threads.back()->context());
+    state_->connections.push_back(std::make_unique<ConnectionList>());
+    targets.push_back(Target{&threads.back()->context(), state_->connections.back().get()});
   }
   Acceptor acceptor(threads.front()->context());
   if (auto listening = Listen(acceptor, *where, address); !listening) {
@@ -798,12 +1052,31 @@ Result<std::uint16_t> HttpServer::Start(std::string_view address) {
   std::uint16_t port = acceptor.local_endpoint(ec).port();
   if (ec) return Fail("listen tcp " + std::string(address) + ": getsockname: " + ec.message());
 
-  asio::co_spawn(threads.front()->context(),
-                 AcceptLoop(std::move(acceptor), std::move(contexts), state_->shared),
-                 asio::detached);
+  asio::co_spawn(
+      threads.front()->context(),
+      AcceptLoop(std::move(acceptor), std::move(targets), state_->shared, state_->acceptor),
+      asio::detached);
   for (auto& thread : threads) thread->Start();
   state_->threads = std::move(threads);
   return port;
+}
+
+void HttpServer::Shutdown() {
+  if (!state_ || state_->threads.empty()) return;
+  state_->shared.draining.store(true, std::memory_order_relaxed);
+  State* state = state_.get();
+  asio::post(state->threads.front()->context(), [state] {
+    ErrorCode ignored;
+    if (state->acceptor != nullptr) state->acceptor->close(ignored);
+  });
+  for (std::size_t i = 0; i < state->threads.size(); ++i) {
+    asio::post(state->threads[i]->context(),
+               [list = state->connections[i].get()] { list->DrainAll(); });
+  }
+}
+
+std::size_t HttpServer::OpenConnections() const {
+  return state_->shared.open_connections.load(std::memory_order_relaxed);
 }
 
 void HttpServer::Stop() {
@@ -826,7 +1099,8 @@ std::string ServeBytes(const Router& router, std::string_view input, std::size_t
     ~Restore() { SetCurrentExecutor(previous); }
   } restore{previous};
 
-  const Shared shared{router, false};
+  // No time limits: the input is all there, and nothing here waits on a clock.
+  Shared shared{router, false, {}};
   std::string output;
   MemoryStream stream(io.get_executor(), input, std::max<std::size_t>(read_size, 1), output);
   // Whatever escapes the connection's coroutine is thrown again from run(): the caller must see

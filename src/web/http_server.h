@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -24,6 +25,12 @@ class HttpServer {
   // threads and returns the bound port. The error text names the address and the system's
   // reason: "listen tcp :8080: bind: Address already in use".
   [[nodiscard]] Result<std::uint16_t> Start(std::string_view address);
+
+  // Starts a graceful stop and returns at once: the listening socket closes, requests in
+  // flight are answered with "Connection: close", idle connections close (also those that have
+  // not sent a byte yet). OpenConnections() then falls to zero.
+  void Shutdown();
+  [[nodiscard]] std::size_t OpenConnections() const;
 
   // Stops the io threads; open connections are dropped.
   void Stop();

@@ -1,10 +1,13 @@
 #include "utils/crypto/password_hasher.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "crypto/gate.h"
 #include "runtime/io_runtime.h"
 #include "utils/executor.h"
 
@@ -16,8 +19,8 @@ TEST(PasswordHasher, RunsInlineWithoutAnExecutor) {
   auto hash = RunSync(hasher->Hash("secret"));
   ASSERT_TRUE(hash.has_value()) << hash.error().message;
   EXPECT_TRUE(hash->starts_with("$2a$10$"));
-  EXPECT_TRUE(RunSync(hasher->Check(*hash, "secret")));
-  EXPECT_FALSE(RunSync(hasher->Check(*hash, "Secret")));
+  EXPECT_EQ(RunSync(hasher->Check(*hash, "secret")), true);
+  EXPECT_EQ(RunSync(hasher->Check(*hash, "Secret")), false);
 
   auto refused = RunSync(hasher->Hash(std::string(73, 'x')));
   ASSERT_FALSE(refused.has_value());
@@ -47,9 +50,9 @@ Task<Observed> HashAndCheck(std::shared_ptr<PasswordHasher> hasher) {
   seen.loop_ran_while_hashing = loop_ran;
   if (!hash) co_return seen;
 
-  seen.matched = co_await hasher->Check(*hash, "secret");
+  seen.matched = co_await hasher->Check(*hash, "secret") == true;
   seen.resumed_after_check_on = std::this_thread::get_id();
-  seen.mismatched = !co_await hasher->Check(*hash, "other");
+  seen.mismatched = co_await hasher->Check(*hash, "other") == false;
   seen.executor_after = CurrentExecutor();
   co_return seen;
 }
@@ -66,6 +69,95 @@ TEST(PasswordHasher, WorksOffTheIoThreadAndResumesOnIt) {
   EXPECT_TRUE(seen.loop_ran_while_hashing);
   EXPECT_TRUE(seen.matched);
   EXPECT_TRUE(seen.mismatched);
+}
+
+// A full queue refuses work, but a password that could never be hashed is refused for itself
+// first, as it is when the queue has room.
+TEST(PasswordHasher, RefusesABadPasswordForItselfEvenWhenTheQueueIsFull) {
+  runtime::IoThread io;
+  io.Start();
+  test::Gate gate;
+  auto hasher = NewPasswordHasher(
+      HasherOptions{
+          .threads = 1, .queue_limit = 1, .queue_wait = std::chrono::hours(1), .nice = {}},
+      PasswordAlgorithm{.hash = [&gate](std::string_view password) -> Result<std::string> {
+                          gate.Pass();
+                          return std::string(password);
+                        },
+                        .check = [](std::string_view, std::string_view) { return true; }});
+  test::OpenOnExit open(gate);
+  // One hash runs (held at the gate), then one waits: the queue is full. Whatever is posted
+  // later runs on the io thread after the second has been queued.
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2; ++i) {
+    io.Post([hasher, &finished] {
+      Spawn([](auto h) -> Task<void> { (void)co_await h->Hash("x"); }(hasher),
+            [&finished](std::exception_ptr) { ++finished; });
+    });
+    ASSERT_TRUE(test::WaitUntil([&gate] { return gate.Arrived() == 1; }));
+  }
+
+  const struct {
+    std::string password;
+    ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {"fine", ErrorKind::kOverloaded, "refused: too many jobs are waiting for a worker"},
+      {std::string(73, 'x'), ErrorKind::kOther, "bcrypt: password length exceeds 72 bytes"},
+      {std::string("a\0b", 3), ErrorKind::kOther, "bcrypt: password contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto hash = io.RunBlocking(hasher->Hash(c.password));
+    ASSERT_FALSE(hash.has_value());
+    EXPECT_EQ(hash.error().kind, c.kind);
+    EXPECT_EQ(hash.error().message, c.text);
+  }
+  auto check = io.RunBlocking(hasher->Check("stored", "offered"));
+  ASSERT_FALSE(check.has_value());
+  EXPECT_EQ(check.error().kind, ErrorKind::kOverloaded);
+  gate.Open();
+  ASSERT_TRUE(test::WaitUntil([&finished] { return finished == 2; }));
+  EXPECT_EQ(gate.Arrived(), 2);
+}
+
+TEST(HasherOptions, ReadFromTheEnvironmentKeepingDefaultsForBadValues) {
+  const char* const names[] = {"TARNWICK_HASH_THREADS", "TARNWICK_HASH_QUEUE_LIMIT",
+                               "TARNWICK_HASH_QUEUE_WAIT_MS", "TARNWICK_HASH_NICE"};
+  for (const char* name : names) unsetenv(name);
+  const HasherOptions defaults = HasherOptionsFromEnvironment();
+  EXPECT_GE(defaults.threads, 1u);
+  EXPECT_GT(defaults.queue_limit, 0u);
+  EXPECT_GT(defaults.queue_wait.count(), 0);
+  EXPECT_FALSE(defaults.nice.empty());
+
+  setenv("TARNWICK_HASH_THREADS", "3", 1);
+  setenv("TARNWICK_HASH_QUEUE_LIMIT", "5", 1);
+  setenv("TARNWICK_HASH_QUEUE_WAIT_MS", "250", 1);
+  setenv("TARNWICK_HASH_NICE", "0,19", 1);
+  HasherOptions set = HasherOptionsFromEnvironment();
+  EXPECT_EQ(set.threads, 3u);
+  EXPECT_EQ(set.queue_limit, 5u);
+  EXPECT_EQ(set.queue_wait, std::chrono::milliseconds(250));
+  EXPECT_EQ(set.nice, (std::vector<int>{0, 19}));
+
+  for (const char* bad : {"0", "-1", "x", "5x", ""}) {
+    SCOPED_TRACE(bad);
+    for (const char* name : names) setenv(name, bad, 1);
+    HasherOptions kept = HasherOptionsFromEnvironment();
+    EXPECT_EQ(kept.threads, defaults.threads);
+    EXPECT_EQ(kept.queue_limit, defaults.queue_limit);
+    EXPECT_EQ(kept.queue_wait, defaults.queue_wait);
+    // 0 and -1 are nice levels of their own.
+    if (std::string_view(bad) != "0" && std::string_view(bad) != "-1") {
+      EXPECT_EQ(kept.nice, defaults.nice);
+    }
+  }
+  for (const char* bad : {"20", "-21", "5,", ",5", "1,,2"}) {
+    setenv("TARNWICK_HASH_NICE", bad, 1);
+    EXPECT_EQ(HasherOptionsFromEnvironment().nice, defaults.nice) << bad;
+  }
+  for (const char* name : names) unsetenv(name);
 }
 
 }  // namespace

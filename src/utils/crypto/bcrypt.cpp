@@ -28,6 +28,7 @@ constexpr std::size_t kHashChars = 31;
 // "$2$cc$" + salt + one hash character: anything shorter cannot even be parsed.
 constexpr std::size_t kMinStoredSize = 59;
 constexpr int kCost = 10;
+constexpr std::string_view kContainsNul = "bcrypt: password contains a NUL byte";
 constexpr int kMinCost = 4;
 constexpr int kMaxCost = 31;
 
@@ -82,7 +83,7 @@ std::string TwoDigits(int cost) {
 // changes nothing and keeps long offered passwords inside the library's own length limit.
 Result<std::string> ComputeHashPart(std::string_view password, std::string_view salt, int cost) {
   std::string phrase(password.substr(0, kMaxPasswordBytes));
-  if (phrase.find('\0') != std::string::npos) return Fail("bcrypt: password contains a NUL byte");
+  if (phrase.find('\0') != std::string::npos) return Fail(std::string(kContainsNul));
   const std::string setting = "$2b$" + TwoDigits(cost) + "$" + std::string(salt);
   auto scratch = std::make_unique<crypt_data>();
   const char* produced = crypt_rn(phrase.c_str(), setting.c_str(), scratch.get(),
@@ -101,9 +102,19 @@ Result<std::string> ComputeHashPart(std::string_view password, std::string_view 
 
 }  // namespace
 
-Result<std::string> HashPasswordNow(std::string_view password) {
+Status CheckHashable(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
     return Fail("bcrypt: password length exceeds 72 bytes");
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    return Fail(std::string(kContainsNul));
+  }
+  return {};
+}
+
+Result<std::string> HashPasswordNow(std::string_view password) {
+  if (auto hashable = CheckHashable(password); !hashable) {
+    return std::unexpected(std::move(hashable).error());
   }
   std::array<unsigned char, kSaltBytes> salt_bytes{};
   if (auto filled = FillFromSystemRandom(salt_bytes); !filled) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 #include "utils/task.h"
@@ -12,26 +16,62 @@ namespace tarnwick::crypto {
 // bcrypt hashing and checking on a small pool of worker threads, so that the tens of
 // milliseconds each costs never block an io thread. The awaiting request resumes on its own io
 // thread.
+//
+// The work is bounded: when too many hashes wait for a worker (by count, or by the age of the
+// oldest), a new one is refused at once with an error of kind kOverloaded. When the request's
+// cancellation signal (see task.h) is raised while its hash still waits, the hash is dropped and
+// the call fails with kind kCancelled; a hash already being computed finishes.
 class PasswordHasher {
  public:
   virtual ~PasswordHasher() = default;
 
   // "$2a$10$" + 53 characters. Fails with "bcrypt: password length exceeds 72 bytes" beyond 72
   // bytes, "bcrypt: password contains a NUL byte" for a zero byte (the underlying library would
-  // cut the password there), or with the random source's error text.
+  // cut the password there), or with the random source's error text; those two are told before
+  // the queue is asked, so a password refused for itself is refused even when the queue is full.
   [[nodiscard]] virtual Task<Result<std::string>> Hash(std::string password) const = 0;
 
   // Whether `password` matches the stored bcrypt `hash` ($2$, $2a$, $2b$, $2x$, $2y$, cost 4..31).
   // Every version is computed with the standard algorithm. Only the first 72 bytes of `password`
   // count; a zero byte among them never matches (such a password cannot have been hashed here).
-  [[nodiscard]] virtual Task<bool> Check(std::string hash, std::string password) const = 0;
+  // Fails only when refused or cancelled.
+  [[nodiscard]] virtual Task<Result<bool>> Check(std::string hash, std::string password) const = 0;
 };
 
-// The process-wide hasher, with one worker thread per core, started on first use.
-[[nodiscard]] std::shared_ptr<PasswordHasher> DefaultPasswordHasher();
+struct HasherOptions {
+  unsigned threads = 1;
+  // Hashes that may wait for a worker at once (TARNWICK_HASH_QUEUE_LIMIT).
+  std::size_t queue_limit = 64;
+  // New hashes are refused while the oldest waiting one has waited longer than this
+  // (TARNWICK_HASH_QUEUE_WAIT_MS).
+  std::chrono::milliseconds queue_wait{3000};
+  // The workers' nice levels, the last one for the rest (TARNWICK_HASH_NICE, e.g. "0,19").
+  std::vector<int> nice;
+};
+
+// One worker per core, a queue of 64 hashes and 3 s, workers at nice 10; each replaced by its
+// environment variable when that holds a valid value: TARNWICK_HASH_THREADS,
+// TARNWICK_HASH_QUEUE_LIMIT and TARNWICK_HASH_QUEUE_WAIT_MS positive whole numbers,
+// TARNWICK_HASH_NICE a comma-separated list of levels from -20 to 19.
+[[nodiscard]] HasherOptions HasherOptionsFromEnvironment();
 
 // Synchronous forms, for the command-line tool and for tests.
 [[nodiscard]] Result<std::string> HashPasswordNow(std::string_view password);
 [[nodiscard]] bool CheckPasswordNow(std::string_view hash, std::string_view password);
+// The refusals of HashPasswordNow that depend on the password alone.
+[[nodiscard]] Status CheckHashable(std::string_view password);
+
+// What the workers compute: bcrypt, unless a test puts counting or waiting forms in its place.
+struct PasswordAlgorithm {
+  std::function<Result<std::string>(std::string_view password)> hash = HashPasswordNow;
+  std::function<bool(std::string_view hash, std::string_view password)> check = CheckPasswordNow;
+};
+
+// A hasher with workers of its own, named "bcrypt-worker".
+[[nodiscard]] std::shared_ptr<PasswordHasher> NewPasswordHasher(const HasherOptions& options,
+                                                                PasswordAlgorithm algorithm = {});
+
+// The process-wide hasher, built from the environment on first use (at start-up).
+[[nodiscard]] std::shared_ptr<PasswordHasher> DefaultPasswordHasher();
 
 }  // namespace tarnwick::crypto

@@ -196,6 +196,8 @@ Result<HttpResponse> HttpClient::Request(std::string_view method, std::string_vi
 
 bool HttpClient::PeerClosed() { return buffer_.empty() && !Fill(); }
 
+void HttpClient::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
 void HttpClient::Reset() {
   linger option{};
   option.l_onoff = 1;

@@ -58,6 +58,8 @@ class HttpClient {
   [[nodiscard]] bool PeerClosed();
   // Drops the connection with a reset instead of an orderly close.
   void Reset();
+  // Ends the sending side only (a half-close); answers can still be read.
+  void ShutdownSend();
 
  private:
   explicit HttpClient(int fd) : fd_(fd) {}
