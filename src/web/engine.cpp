@@ -66,6 +66,9 @@ class EngineImpl final : public Engine {
   void Shutdown() override {
     if (server_) server_->Shutdown();
   }
+  void CloseIdleConnections() override {
+    if (server_) server_->CloseIdleConnections();
+  }
   [[nodiscard]] std::size_t OpenConnections() const override {
     return server_ ? server_->OpenConnections() : 0;
   }
