@@ -7,7 +7,9 @@
 #   4. during a short load run through nginx (wrk), one instance is killed (SIGKILL): nginx's
 #      passive health checks (max_fails, fail_timeout) move the traffic to the other, and the only
 #      failed requests are those that were in flight at the kill;
-#   5. the instance, started again, takes traffic again.
+#   5. the instance, started again, takes traffic again;
+#   6. during a second load run, the other instance is stopped with SIGTERM: it answers what it
+#      has in flight and ends by the signal, and no request fails.
 #
 # Everything runs on 127.0.0.1 in a temporary directory that is removed at the end: a throwaway
 # PostgreSQL cluster (scripts/pg_cluster.sh), the two instances in release mode, and nginx with a
@@ -295,19 +297,33 @@ function request()
   return wrk.format("GET", "/api/v1/todos/" .. item, headers)
 end
 LUA
-lines_before=$(wc -l <"$work/nginx/access.log")
-wrk -t 2 -c "$load_connections" -d "${load_seconds}s" --timeout 5s -s "$work/load.lua" \
-  "http://127.0.0.1:${ports[nginx]}" -- "$token" "$todo_id" "$admin_id" >"$work/wrk.out" 2>&1 &
-wrk_pid=$!
-pids[wrk]=$wrk_pid
+
+# A load run through nginx in the background: wrk with load.lua for load_seconds. finish_load
+# waits for it; load_failures prints what wrk counted as failed (non-2xx answers, socket errors).
+start_load() {
+  lines_before=$(wc -l <"$work/nginx/access.log")
+  wrk -t 2 -c "$load_connections" -d "${load_seconds}s" --timeout 5s -s "$work/load.lua" \
+    "http://127.0.0.1:${ports[nginx]}" -- "$token" "$todo_id" "$admin_id" >"$work/wrk.out" 2>&1 &
+  wrk_pid=$!
+  pids[wrk]=$wrk_pid
+}
+finish_load() {
+  wait "$wrk_pid" || fail "wrk failed: $(cat "$work/wrk.out")"
+  unset 'pids[wrk]'
+}
+load_failures() {
+  awk '/Non-2xx or 3xx responses:/ { n += $NF }
+       /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) n += $i }
+       END { print n + 0 }' "$work/wrk.out"
+}
+start_load
 sleep "$kill_after"
 kill_sent=$(date +%s.%N)
 kill -KILL "${pids[a]}"
 wait "${pids[a]}" 2>/dev/null || true
 a_dead=$(date +%s.%N)
 unset 'pids[a]'
-wait "$wrk_pid" || fail "wrk failed: $(cat "$work/wrk.out")"
-unset 'pids[wrk]'
+finish_load
 tail -n +"$((lines_before + 1))" "$work/nginx/access.log" >"$work/nginx/access.log.load"
 
 # The requests of the run. A failed one must have been in flight at the kill: started before the
@@ -335,9 +351,7 @@ read -r total failed failed_outside retried after_kill served_by_dead < <(
     }
   ' "$work/nginx/access.log.load")
 gone_ms=$(awk -v a="$kill_sent" -v b="$a_dead" 'BEGIN { printf "%d", (b - a) * 1000 }')
-wrk_failed=$(awk '/Non-2xx or 3xx responses:/ { n += $NF }
-                  /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) n += $i }
-                  END { print n + 0 }' "$work/wrk.out")
+wrk_failed=$(load_failures)
 say "load: $total requests in ${load_seconds}s over $load_connections connections;" \
   "a killed (SIGKILL) after ${kill_after}s, gone ${gone_ms} ms later; $failed failed;" \
   "$retried passed on to b by nginx; $after_kill started after the kill"
@@ -368,4 +382,35 @@ for ((i = 0; i < 40; i++)); do
 done
 $back || fail "the restarted instance a took no request through nginx"
 say "ok: a, started again, takes traffic through nginx again"
+
+# --- 6: an instance stopped with SIGTERM under load loses nothing -----------------------------
+
+# The stopped instance closes its listening socket at once (nginx's next connection to it is
+# refused and goes to a), answers what it has in flight with "Connection: close", closes its idle
+# connections and then ends by the signal.
+start_load
+sleep "$kill_after"
+term_sent=$(date +%s.%N)
+kill -TERM "${pids[b]}"
+b_status=0
+wait "${pids[b]}" 2>/dev/null || b_status=$?
+b_gone=$(date +%s.%N)
+unset 'pids[b]'
+finish_load
+tail -n +"$((lines_before + 1))" "$work/nginx/access.log" >"$work/nginx/access.log.stop"
+# 499: wrk itself closed a connection with a request in flight when its time was up.
+read -r total failed retried < <(awk '
+    { total++; if ($3 !~ /^2/ && $3 != 499) failed++; if ($4 ~ /,/) retried++ }
+    END { printf "%d %d %d\n", total, failed, retried }' "$work/nginx/access.log.stop")
+stop_ms=$(awk -v a="$term_sent" -v b="$b_gone" 'BEGIN { printf "%d", (b - a) * 1000 }')
+wrk_failed=$(load_failures)
+say "load: $total requests in ${load_seconds}s over $load_connections connections;" \
+  "b stopped (SIGTERM) after ${kill_after}s, ended ${stop_ms} ms later with status $b_status;" \
+  "$failed failed; $retried passed on to a by nginx"
+((b_status == 128 + 15)) || fail "b ended with status $b_status, not by SIGTERM (143)"
+((failed == 0 && wrk_failed == 0)) || {
+  show_logs "$work/nginx/access.log.stop" "$work/nginx/error.log" "$work/b/stderr.log"
+  fail "$failed requests failed through nginx ($wrk_failed seen by wrk) while b stopped"
+}
+say "ok: b stopped by SIGTERM under load; no request was lost"
 say "all checks passed"

@@ -1,5 +1,7 @@
 #include <cstdio>
 
+#include <malloc.h>
+
 #include "config/dotenv.h"
 #include "runtime/stop_signals.h"
 #include "server.h"
@@ -7,6 +9,12 @@
 #include "web/engine.h"
 
 int main() {
+  // Blocks of a megabyte or more (the answers of large lists) get pages of their own, which go
+  // back to the system when freed. Left alone, glibc raises this threshold each time such a block
+  // is freed, keeps later ones in its heap and seldom returns that memory: after a thousand
+  // clients of a 1.5 MB list had gone, hundreds of megabytes stayed resident.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   // Before any thread starts, so that every thread inherits the mask: the stop signals are taken
   // by the server's own watcher, which stops gracefully.
   tarnwick::runtime::BlockStopSignals();

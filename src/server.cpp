@@ -62,9 +62,14 @@ void Server::Run() {
   // then the process ends by the signal as it always did.
   web::Engine& engine = *engine_;
   using namespace std::chrono_literals;
-  runtime::WatchStopSignals({.begin = [&engine] { engine.Shutdown(); },
-                             .done = [&engine] { return engine.OpenConnections() == 0; },
-                             .timeout = runtime::SecondsSetting("TARNWICK_SHUTDOWN_TIMEOUT", 20s)});
+  // Idle connections stay open a moment, answering with "Connection: close": a load balancer
+  // may be sending on one just now, and closing it under that request would lose it.
+  runtime::WatchStopSignals(
+      {.begin = [&engine] { engine.Shutdown(); },
+       .close_idle = [&engine] { engine.CloseIdleConnections(); },
+       .done = [&engine] { return engine.OpenConnections() == 0; },
+       .idle_grace = runtime::SecondsSetting("TARNWICK_SHUTDOWN_IDLE_GRACE", 1s),
+       .timeout = runtime::SecondsSetting("TARNWICK_SHUTDOWN_TIMEOUT", 20s)});
   Status served = engine_->Run(host_);
   if (!served) {
     Panic("server not running on host " + host_ + ", becauce error " + served.error().message);

@@ -50,7 +50,9 @@ DB_PASSWORD=unused
 API_PORT=$port
 JWT_SIGNATURE_KEY=bench-signing-key
 ENV
-  (cd "$work" && exec env TARNWICK_MODE=release "$build/tarnwick" >/dev/null 2>"$work/server.err") &
+  # TARNWICK_BENCH_NOFILE: a descriptor limit for the server alone.
+  (cd "$work" && ulimit -n "${TARNWICK_BENCH_NOFILE:-$(ulimit -n)}" &&
+    exec env TARNWICK_MODE=release "$build/tarnwick" >/dev/null 2>"$work/server.err") &
   pid=$!
   for _ in $(seq 1 300); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break

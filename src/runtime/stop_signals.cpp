@@ -45,9 +45,18 @@ void Watch(const GracefulStop& stop) {
                           std::to_string(stop.timeout.count()) + "ms for requests in flight");
   stop.begin();
   // Polled in short slices: sigtimedwait is the one wait that also catches a second signal.
-  auto give_up = std::chrono::steady_clock::now() + stop.timeout;
+  auto now = std::chrono::steady_clock::now();
+  auto give_up = now + stop.timeout;
+  auto close_idle = now + std::min(stop.idle_grace, stop.timeout);
+  bool idle_closed = false;
   while (!stop.done()) {
-    auto left = give_up - std::chrono::steady_clock::now();
+    now = std::chrono::steady_clock::now();
+    if (!idle_closed && now >= close_idle) {
+      stop.close_idle();
+      idle_closed = true;
+      continue;
+    }
+    auto left = (idle_closed ? give_up : close_idle) - now;
     if (left <= std::chrono::steady_clock::duration::zero()) {
       StandardLog(stderr, "shutdown timed out; connections still open are cut");
       break;

@@ -52,21 +52,28 @@ class EngineImpl final : public Engine {
 
   Result<std::uint16_t> Start(std::string_view address) override {
     DebugPrint("Listening and serving HTTP on " + std::string(address));
+    // Under the lock as a whole: a stop signal's thread may call Shutdown at any time.
+    std::lock_guard lock(mutex_);
     if (!server_) server_ = std::make_unique<HttpServer>(router_, colors_);
     auto port = server_->Start(address);
     if (!port) {
       DebugPrint("[ERROR] " + port.error().message, stderr);
       return port;
     }
-    std::lock_guard lock(mutex_);
     stopped_ = false;
     return port;
   }
 
   void Shutdown() override {
+    std::lock_guard lock(mutex_);
     if (server_) server_->Shutdown();
   }
+  void CloseIdleConnections() override {
+    std::lock_guard lock(mutex_);
+    if (server_) server_->CloseIdleConnections();
+  }
   [[nodiscard]] std::size_t OpenConnections() const override {
+    std::lock_guard lock(mutex_);
     return server_ ? server_->OpenConnections() : 0;
   }
 
@@ -99,7 +106,7 @@ class EngineImpl final : public Engine {
   bool colors_;
   std::deque<std::unique_ptr<RouterGroup>> groups_;
   std::unique_ptr<HttpServer> server_;  // after router_: destroyed first
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool stopped_ = false;
 };

@@ -69,10 +69,12 @@ class Engine {
   [[nodiscard]] virtual Result<std::uint16_t> Start(std::string_view address) = 0;
   // Closes the listener and every connection and joins the io threads; Run then returns.
   virtual void Stop() = 0;
-  // A graceful stop, begun without blocking: the listener closes at once, requests in flight
-  // are answered (with "Connection: close") and idle connections close; OpenConnections() then
-  // falls to zero. An engine without connections of its own just stops.
+  // A graceful stop, begun without blocking: the listener closes at once and requests are
+  // answered with "Connection: close"; CloseIdleConnections() then closes the connections that
+  // wait for a request, and OpenConnections() falls to zero as the rest are answered. An engine
+  // without connections of its own just stops.
   virtual void Shutdown() { Stop(); }
+  virtual void CloseIdleConnections() {}
   [[nodiscard]] virtual std::size_t OpenConnections() const { return 0; }
 
  protected:

@@ -298,9 +298,10 @@ struct Shared {
   const Router& router;
   bool colors;
   Limits limits;
-  // Set once when the server starts to stop: answers go out with "Connection: close" and idle
-  // connections close.
+  // Set once when the server starts to stop: answers go out with "Connection: close".
   std::atomic<bool> draining{false};
+  // Set a moment later: idle connections close.
+  std::atomic<bool> closing_idle{false};
   std::atomic<std::size_t> open_connections{0};
 };
 
@@ -426,11 +427,11 @@ class Connection final : ConnectionList::Member {
         if (!ec && used > 0) continue;
       }
       if (peer_eof_) co_return kClosed;
-      // A stop closes idle connections; the check and the read start in one step of this
-      // thread, so a stop that comes later finds the read to cancel.
-      if (phase_ == Phase::kIdle && shared_.draining.load(std::memory_order_relaxed)) {
-        co_return kClosed;
-      }
+      // A stop closes idle connections, unless a request has just arrived; the check and the
+      // read start in one step of this thread, so a stop that comes later finds the read to
+      // cancel.
+      bool closing = shared_.closing_idle.load(std::memory_order_relaxed);
+      if (phase_ == Phase::kIdle && closing && !BytesWaiting()) co_return kClosed;
       std::size_t room = buffer_.max_size() - buffer_.size();
       if (room == 0) co_return 431;
       std::size_t read =
@@ -441,6 +442,9 @@ class Connection final : ConnectionList::Member {
         // on this connection: its client may have sent the next request just now.
         bool unfinished_head = started && !parser_->is_header_done();
         co_return unfinished_head&& answered_ == 0 ? 408 : kClosed;
+      }
+      if (ec == asio::error::operation_aborted && phase_ == Phase::kIdle && BytesWaiting()) {
+        continue;  // cancelled by the stop just as a request came in: it is answered
       }
       if (ec) co_return kClosed;
       buffer_.commit(read);
@@ -605,6 +609,16 @@ class Connection final : ConnectionList::Member {
   }
 
   bool Draining() const { return shared_.draining.load(std::memory_order_relaxed); }
+
+  // Whether the kernel holds bytes of the client's not read yet.
+  bool BytesWaiting() {
+    if constexpr (kWatchesPeer) {
+      ErrorCode ec;
+      return socket_.available(ec) > 0 && !ec;
+    } else {
+      return false;
+    }
+  }
 
   asio::awaitable<bool> Redirect(bool strip_slash, bool keep_alive) {
     std::string corrected = request_.path;
@@ -875,7 +889,28 @@ struct Target {
 // created on its target io_context, so the connection never touches another thread. The peer's
 // address is taken from the accept itself: a client that resets at once leaves a socket that no
 // longer knows it.
-// `where` points at the acceptor while the loop runs, for a stop to close it from this thread.
+// At a stop, the connections that the kernel has completed but nobody has accepted yet would be
+// reset when the listening socket closes, and the requests their clients already sent lost with
+// them. They are accepted and served (their answers close them), and only then is the socket
+// closed; new ones are refused from there on.
+void TakeBacklogAndClose(Acceptor& acceptor, const std::vector<Target>& targets, std::size_t& next,
+                         Shared& shared) {
+  ErrorCode ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    const Target& target = targets[next];
+    Socket socket(*target.io);
+    tcp::endpoint peer;
+    acceptor.accept(socket, peer, ec);
+    if (ec) break;
+    next = (next + 1) % targets.size();
+    asio::co_spawn(*target.io, ServeConnection(std::move(socket), peer, shared, target.connections),
+                   asio::detached);
+  }
+  acceptor.close(ec);
+}
+
+// `where` points at the acceptor while the loop runs, for a stop to reach it from this thread.
 asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<Target> targets, Shared& shared,
                                  Acceptor*& where) {
   where = &acceptor;
@@ -892,7 +927,12 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<Target> targets,
     tcp::endpoint peer;
     Socket socket = co_await acceptor.async_accept(*target.io, peer,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+      if (acceptor.is_open() && shared.draining.load(std::memory_order_relaxed)) {
+        TakeBacklogAndClose(acceptor, targets, next, shared);
+      }
+      co_return;
+    }
     if (ec) {
       // Running out of descriptors and the like pass; back off instead of spinning.
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
@@ -901,6 +941,9 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<Target> targets,
                               std::to_string(delay.count()) + "ms");
       timer.expires_after(delay);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (acceptor.is_open() && shared.draining.load(std::memory_order_relaxed)) {
+        TakeBacklogAndClose(acceptor, targets, next, shared);
+      }
       if (!acceptor.is_open()) co_return;
       continue;
     }
@@ -1035,6 +1078,7 @@ Result<std::uint16_t> HttpServer::Start(std::string_view address) {
   if (!where) return std::unexpected(where.error());
   state_->shared.limits = LimitsFromEnvironment();
   state_->shared.draining = false;
+  state_->shared.closing_idle = false;
 
   std::vector<std::unique_ptr<runtime::IoThread>> threads;
   std::vector<Target> targets;
@@ -1065,10 +1109,18 @@ void HttpServer::Shutdown() {
   if (!state_ || state_->threads.empty()) return;
   state_->shared.draining.store(true, std::memory_order_relaxed);
   State* state = state_.get();
+  // The accept loop, woken, takes what is queued and closes the socket.
   asio::post(state->threads.front()->context(), [state] {
     ErrorCode ignored;
-    if (state->acceptor != nullptr) state->acceptor->close(ignored);
+    if (state->acceptor != nullptr) state->acceptor->cancel(ignored);
   });
+}
+
+void HttpServer::CloseIdleConnections() {
+  if (!state_ || state_->threads.empty()) return;
+  state_->shared.draining.store(true, std::memory_order_relaxed);
+  state_->shared.closing_idle.store(true, std::memory_order_relaxed);
+  State* state = state_.get();
   for (std::size_t i = 0; i < state->threads.size(); ++i) {
     asio::post(state->threads[i]->context(),
                [list = state->connections[i].get()] { list->DrainAll(); });

@@ -26,10 +26,12 @@ class HttpServer {
   // reason: "listen tcp :8080: bind: Address already in use".
   [[nodiscard]] Result<std::uint16_t> Start(std::string_view address);
 
-  // Starts a graceful stop and returns at once: the listening socket closes, requests in
-  // flight are answered with "Connection: close", idle connections close (also those that have
-  // not sent a byte yet). OpenConnections() then falls to zero.
+  // Starts a graceful stop and returns at once: the listening socket closes, and every answer
+  // from now on goes out with "Connection: close". CloseIdleConnections() then closes the
+  // connections waiting for a request (also those that have not sent a byte yet), and
+  // OpenConnections() falls to zero as the requests in flight are answered.
   void Shutdown();
+  void CloseIdleConnections();
   [[nodiscard]] std::size_t OpenConnections() const;
 
   // Stops the io threads; open connections are dropped.

@@ -90,7 +90,7 @@ TEST_F(EdgesFaultTest, SigtermUnderCreatesAnswersEveryRequestItStarted) {
   for (auto& thread : clients) thread.join();
 
   EXPECT_FALSE(exit.timed_out);
-  EXPECT_EQ(exit.signal, std::optional<int>(SIGTERM));
+  EXPECT_EQ(exit.signal, std::optional<int>(SIGTERM)) << server().Stderr();
   const test_support::SqlRows rows = db().Query("SELECT title FROM mst_todos");
   std::set<std::string> stored;
   for (const auto& row : rows) stored.insert(*row.at(0));
@@ -150,7 +150,7 @@ TEST_F(EdgesFaultTest, TheStopWaitsForUnfinishedRequestsUntilItsLimitOrASecondSi
     }
     test::ExitStatus exit = server().WaitForExit(15s);
     auto took = Clock::now() - signalled;
-    EXPECT_EQ(exit.signal, std::optional<int>(c.ends_by));
+    EXPECT_EQ(exit.signal, std::optional<int>(c.ends_by)) << server().Stderr();
     EXPECT_GE(took, c.not_before);
     EXPECT_LT(took, c.before);
     EXPECT_TRUE(idle.PeerClosed());
