@@ -26,8 +26,8 @@ if [[ ${1:-} == --tsan ]]; then
   shift
   build=build-tsan
   sanitizer=(-DTARNWICK_SANITIZE=OFF -DTARNWICK_TSAN=ON)
-  concurrency_tests=(web_test crypto_test db_pgtest e2e_todos_pgtest fault_database_pgtest
-                     fault_pool_pgtest)
+  concurrency_tests=(web_test crypto_test usecase_test db_pgtest e2e_todos_pgtest
+                     fault_database_pgtest fault_pool_pgtest fault_edges_pgtest fault_db_trouble_pgtest)
   targets=(--target tarnwick "${concurrency_tests[@]}")
   only=(-R "^($(IFS='|'; echo "${concurrency_tests[*]}"))\$")
   # Stop a server under test at its first report, so the test that drove it fails; in-process

@@ -132,7 +132,7 @@ TEST_F(EdgesFaultTest, TheStopWaitsForUnfinishedRequestsUntilItsLimitOrASecondSi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StartService({}, {{"TARNWICK_SHUTDOWN_TIMEOUT", c.shutdown_timeout}});
+    StartService({.environment = {{"TARNWICK_SHUTDOWN_TIMEOUT", c.shutdown_timeout}}});
     test_http::HttpClient fresh = Connect();  // has sent nothing yet
     test_http::HttpClient idle = Connect();   // between two requests
     ASSERT_TRUE(idle.Request("GET", "/api/v1/todos/1"));
@@ -160,7 +160,8 @@ TEST_F(EdgesFaultTest, TheStopWaitsForUnfinishedRequestsUntilItsLimitOrASecondSi
 
 // The time limits are read from the environment by the binary.
 TEST_F(EdgesFaultTest, TimeLimitsComeFromTheEnvironment) {
-  StartService({}, {{"TARNWICK_HEADER_TIMEOUT", "0.5"}, {"TARNWICK_IDLE_TIMEOUT", "0.5"}});
+  StartService(
+      {.environment = {{"TARNWICK_HEADER_TIMEOUT", "0.5"}, {"TARNWICK_IDLE_TIMEOUT", "0.5"}}});
   test_http::HttpClient half = Connect();
   test_http::HttpClient idle = Connect();
   ASSERT_TRUE(idle.Request("GET", "/api/v1/todos/1"));

@@ -44,8 +44,7 @@ void FaultTest::TearDown() {
   cluster_.reset();
 }
 
-void FaultTest::StartService(const ServiceOptions& options,
-                             const std::map<std::string, std::string>& extra) {
+void FaultTest::StartService(const ServiceOptions& options) {
   const char* binary = std::getenv("TARNWICK_BINARY");  // NOLINT(concurrency-mt-unsafe)
   if (binary == nullptr) throw std::runtime_error("TARNWICK_BINARY is not set");
   auto port = test::FreePort();
@@ -64,7 +63,6 @@ void FaultTest::StartService(const ServiceOptions& options,
   env["TARNWICK_IO_THREADS"] = std::to_string(options.io_threads);
   if (options.pool_size > 0) env["TARNWICK_DB_POOL_SIZE"] = std::to_string(options.pool_size);
   for (const auto& [name, value] : options.environment) env[name] = value;
-  for (const auto& [name, value] : extra) env[name] = value;
   auto child = test::ChildProcess::Start(test::ProcessOptions{
       .binary = binary, .args = {}, .working_dir = workdir_->path(), .environment = env});
   if (!child) throw std::runtime_error(child.error().message);

@@ -49,9 +49,7 @@ class FaultTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // `extra`: further variables for the server, e.g. short time limits.
-  void StartService(const ServiceOptions& options = {},
-                    const std::map<std::string, std::string>& extra = {});
+  void StartService(const ServiceOptions& options = {});
 
   // Options for the cluster's server, set by a test's constructor before SetUp.
   std::string cluster_options_;

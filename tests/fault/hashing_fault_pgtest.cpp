@@ -80,9 +80,9 @@ std::string Credentials(std::string_view username, std::string_view password) {
 class HashingFaultTest : public FaultTest {
  protected:
   void StartWithOneWorker(std::string_view queue_limit) {
-    StartService(ServiceOptions{}, {{"TARNWICK_HASH_THREADS", "1"},
-                                    {"TARNWICK_HASH_QUEUE_LIMIT", std::string(queue_limit)},
-                                    {"TARNWICK_HASH_QUEUE_WAIT_MS", "3600000"}});
+    StartService({.environment = {{"TARNWICK_HASH_THREADS", "1"},
+                                  {"TARNWICK_HASH_QUEUE_LIMIT", std::string(queue_limit)},
+                                  {"TARNWICK_HASH_QUEUE_WAIT_MS", "3600000"}}});
   }
   // Accounts take ids from 100 on; the fixture's administrator has id 1 without using the
   // identity, which the accounts created over HTTP then take from 1000 on.
