@@ -100,29 +100,48 @@ Result<Config> LoadSettings() {
   return NewConfig();
 }
 
-Result<std::shared_ptr<db::Database>> OpenDatabase(const Config& config) {
-  return db::Open(config.DB.Driver, db::ConnectionSettings{.host = config.DB.Host,
-                                                           .port = config.DB.Port,
-                                                           .user = config.DB.Username,
-                                                           .password = config.DB.Password,
-                                                           .dbname = config.DB.Database});
-}
+// An io thread for the tool's statements and the database handle they run on. The handle's
+// connections are registered with the thread's loop, so its last reference is dropped on that
+// loop while it still runs; anything else holding the handle must be gone first.
+class DatabaseSession {
+ public:
+  static Result<std::unique_ptr<DatabaseSession>> Open(const Config& config) {
+    auto db = db::Open(config.DB.Driver, db::ConnectionSettings{.host = config.DB.Host,
+                                                                .port = config.DB.Port,
+                                                                .user = config.DB.Username,
+                                                                .password = config.DB.Password,
+                                                                .dbname = config.DB.Database});
+    if (!db) return std::unexpected(std::move(db).error());
+    return std::unique_ptr<DatabaseSession>(new DatabaseSession(std::move(*db)));
+  }
+  ~DatabaseSession() {
+    io_.RunBlocking([](std::shared_ptr<db::Database> last) -> Task<void> {
+      last.reset();
+      co_return;
+    }(std::move(db_)));
+  }
+  DatabaseSession(const DatabaseSession&) = delete;
+  DatabaseSession& operator=(const DatabaseSession&) = delete;
+
+  [[nodiscard]] const std::shared_ptr<db::Database>& db() const { return db_; }
+  template <class T>
+  T Run(Task<T> task) {
+    return io_.RunBlocking(std::move(task));
+  }
+
+ private:
+  explicit DatabaseSession(std::shared_ptr<db::Database> db) : db_(std::move(db)) { io_.Start(); }
+
+  runtime::IoThread io_;  // first, so that it outlives the handle
+  std::shared_ptr<db::Database> db_;
+};
 
 // One statement, run to its end on an io thread of its own.
 Result<db::QueryResult> RunStatement(const Config& config, std::string_view sql,
                                      std::span<const std::string_view> params) {
-  auto db = OpenDatabase(config);
-  if (!db) return std::unexpected(std::move(db).error());
-  runtime::IoThread io;
-  io.Start();
-  auto result = io.RunBlocking((*db)->Query(sql, params));
-  // The pool's connections are registered with the io thread's loop: they are closed there,
-  // while it still runs, not after the loop is gone.
-  io.RunBlocking([](std::shared_ptr<db::Database> handle) -> Task<void> {
-    handle.reset();
-    co_return;
-  }(std::move(*db)));
-  return result;
+  auto session = DatabaseSession::Open(config);
+  if (!session) return std::unexpected(std::move(session).error());
+  return (*session)->Run((*session)->db()->Query(sql, params));
 }
 
 // One line from standard input without its line end; terminal echo is off while it is typed.
@@ -161,13 +180,10 @@ int CreateUser(const std::vector<std::string_view>& args) {
   auto hash = crypto::HashPasswordNow(password);
   if (!hash) return Failure("failed to hash password: " + hash.error().message);
 
-  auto db = OpenDatabase(*config);
-  if (!db) return Failure(db.error().message);
-  auto users = NewUserRepository(*db);
-
-  runtime::IoThread io;
-  io.Start();
-  auto created = io.RunBlocking(users->Create(
+  auto session = DatabaseSession::Open(*config);
+  if (!session) return Failure(session.error().message);
+  auto users = NewUserRepository((*session)->db());
+  auto created = (*session)->Run(users->Create(
       UserCredential{.Id = "", .Username = username, .Password = *hash, .Role = role}));
   if (!created) return Failure(created.error().message);
   std::cout << "created user " << Quoted(username) << " with role " << Quoted(role) << "\n";

@@ -150,18 +150,23 @@ TEST_F(HashingFaultTest, AFullQueueAnswers503AtOnceAndRecovers) {
   AddAccount("slow", HashAtCost("right", 14));
   AddAccount("alice", *crypto::HashPasswordNow("right"));
 
-  // One slow check runs, two wait: the queue is full until the first ends.
+  // One slow check runs, two wait: the queue is full until the first ends. The first is sent
+  // alone and seen running before the other two come: sent together, all three could reach the
+  // queue before the worker takes one, and the third would find it full.
   std::vector<test_http::HttpClient> slow;
-  const double before = WorkerCpu();
-  for (int i = 0; i < 3; ++i) {
+  auto send_slow = [this, &slow] {
     auto client = test_http::HttpClient::Connect(static_cast<std::uint16_t>(port()), 120s);
     ASSERT_TRUE(client.has_value()) << client.error().message;
     ASSERT_TRUE(client->Send(
         test_http::BuildRequest("POST", "/api/v1/login", {}, Credentials("slow", "wrong"))));
     slow.push_back(std::move(*client));
-  }
+  };
+  const double before = WorkerCpu();
+  send_slow();
   const auto deadline = Clock::now() + 20s;
   while (WorkerCpu() == before && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  send_slow();
+  send_slow();
   std::this_thread::sleep_for(300ms);
 
   const std::string hashable = Credentials("bob", "secret");
