@@ -108,7 +108,7 @@ class memoryHasher final : public crypto::PasswordHasher {
     if (password.size() > 72) co_return Fail("bcrypt: password length exceeds 72 bytes");
     co_return std::string("$2a$10$") + std::string(53, 'h');
   }
-  Task<bool> Check(std::string /*hash*/, std::string password) const override {
+  Task<Result<bool>> Check(std::string /*hash*/, std::string password) const override {
     co_return password == "pw";
   }
 };
