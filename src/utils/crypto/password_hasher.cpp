@@ -86,13 +86,14 @@ void ReadNiceLevels(const char* name, std::vector<int>& out) {
 HasherOptions HasherOptionsFromEnvironment() {
   // Hashing yields to the io threads, but not wholly: at nice 19 the workers got almost no CPU
   // under a full read load, and logins starved (4.6 per second against a ceiling of 22); at
-  // nice 10 reads kept 84 to 94% of their rate and logins got 66 to 91% of the ceiling
-  // (docs/performance.md). The queue holds about three seconds of hashing at the two-core
-  // ceiling of 22 per second, and no login waits in it much longer than that.
+  // nice 10 they got 23% of the ceiling on a quiet machine, below the quarter they need; nice 5
+  // met both shares, reads and logins, in every run (docs/performance.md). The queue holds
+  // about three seconds of hashing at the two-core ceiling of 22 per second, and no login waits
+  // in it much longer than that.
   HasherOptions options{.threads = std::max(1u, std::thread::hardware_concurrency()),
                         .queue_limit = 64,
                         .queue_wait = std::chrono::milliseconds(3000),
-                        .nice = {10}};
+                        .nice = {5}};
   ReadPositive("TARNWICK_HASH_THREADS", options.threads);
   ReadPositive("TARNWICK_HASH_QUEUE_LIMIT", options.queue_limit);
   std::int64_t wait_ms = 0;

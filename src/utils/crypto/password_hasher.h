@@ -49,7 +49,7 @@ struct HasherOptions {
   std::vector<int> nice;
 };
 
-// One worker per core, a queue of 64 hashes and 3 s, workers at nice 10; each replaced by its
+// One worker per core, a queue of 64 hashes and 3 s, workers at nice 5; each replaced by its
 // environment variable when that holds a valid value: TARNWICK_HASH_THREADS,
 // TARNWICK_HASH_QUEUE_LIMIT and TARNWICK_HASH_QUEUE_WAIT_MS positive whole numbers,
 // TARNWICK_HASH_NICE a comma-separated list of levels from -20 to 19.
