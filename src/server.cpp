@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "runtime/duration_setting.h"
 #include "runtime/stop_signals.h"
 #include "utils/console.h"
+#include "utils/setting.h"
 
 namespace tarnwick {
 
@@ -68,8 +68,8 @@ void Server::Run() {
       {.begin = [&engine] { engine.Shutdown(); },
        .close_idle = [&engine] { engine.CloseIdleConnections(); },
        .done = [&engine] { return engine.OpenConnections() == 0; },
-       .idle_grace = runtime::SecondsSetting("TARNWICK_SHUTDOWN_IDLE_GRACE", 1s),
-       .timeout = runtime::SecondsSetting("TARNWICK_SHUTDOWN_TIMEOUT", 20s)});
+       .idle_grace = SecondsSetting("TARNWICK_SHUTDOWN_IDLE_GRACE").value_or(1s),
+       .timeout = SecondsSetting("TARNWICK_SHUTDOWN_TIMEOUT").value_or(20s)});
   Status served = engine_->Run(host_);
   if (!served) {
     Panic("server not running on host " + host_ + ", becauce error " + served.error().message);

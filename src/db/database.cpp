@@ -14,6 +14,7 @@
 
 #include "db/pool.h"
 #include "runtime/io_runtime.h"
+#include "utils/setting.h"
 
 namespace tarnwick::db {
 
@@ -54,42 +55,6 @@ Result<long long> QueryResult::AffectedRows() const {
 }
 
 namespace {
-
-// The variable's value, when it is set.
-std::optional<std::string_view> Variable(const char* name) {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start-up, before any thread starts.
-  const char* text = std::getenv(name);
-  if (text == nullptr) return std::nullopt;
-  return std::string_view(text);
-}
-
-std::optional<int> PositiveNumber(const char* name) {
-  auto text = Variable(name);
-  if (!text) return std::nullopt;
-  int value = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size() || value <= 0) return std::nullopt;
-  return value;
-}
-
-bool SwitchedOff(const char* name) {
-  auto text = Variable(name);
-  return text && (*text == "0" || *text == "off" || *text == "false");
-}
-
-// Seconds, fractions allowed ("1.5"), to the millisecond; nullopt when unset or not a number
-// of at least zero.
-std::optional<std::chrono::milliseconds> Seconds(const char* name) {
-  auto text = Variable(name);
-  if (!text) return std::nullopt;
-  double value = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size() || !(value >= 0) ||
-      value > 86400.0 * 365) {
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
-}
 
 // Each handle gets a number that is never reused, so a thread's cached pool of a destroyed
 // handle can never be mistaken for one of a new handle at the same address.
@@ -140,21 +105,24 @@ class postgresDatabase final : public Database {
 
 PoolOptions PoolOptionsFromEnvironment() {
   PoolOptions options;
-  if (auto size = PositiveNumber("TARNWICK_DB_POOL_SIZE")) options.connections_per_thread = *size;
+  if (auto size = PositiveSetting<int>("TARNWICK_DB_POOL_SIZE"))
+    options.connections_per_thread = *size;
   if (SwitchedOff("TARNWICK_DB_PREPARE")) options.prepare_statements = false;
-  if (auto depth = PositiveNumber("TARNWICK_DB_PIPELINE_DEPTH")) options.pipeline_depth = *depth;
+  if (auto depth = PositiveSetting<int>("TARNWICK_DB_PIPELINE_DEPTH"))
+    options.pipeline_depth = *depth;
   if (SwitchedOff("TARNWICK_DB_PIPELINE")) options.pipeline_depth = 1;
-  if (auto writers = PositiveNumber("TARNWICK_DB_WRITE_CONNECTIONS")) {
+  if (auto writers = PositiveSetting<int>("TARNWICK_DB_WRITE_CONNECTIONS")) {
     options.write_connections = *writers;
   }
-  if (auto stall = PositiveNumber("TARNWICK_DB_PIPELINE_STALL_MS")) {
+  if (auto stall = PositiveSetting<int>("TARNWICK_DB_PIPELINE_STALL_MS")) {
     options.stall_after = std::chrono::milliseconds(*stall);
   }
-  if (auto timeout = Seconds("TARNWICK_DB_TIMEOUT"); timeout && timeout->count() > 0) {
+  if (auto timeout = SecondsSetting("TARNWICK_DB_TIMEOUT"); timeout && timeout->count() > 0) {
     options.timeout = *timeout;
   }
   options.lock_timeout = options.timeout / 2;
-  if (auto lock_timeout = Seconds("TARNWICK_DB_LOCK_TIMEOUT")) options.lock_timeout = *lock_timeout;
+  if (auto lock_timeout = SecondsSetting("TARNWICK_DB_LOCK_TIMEOUT"))
+    options.lock_timeout = *lock_timeout;
   return options;
 }
 

@@ -31,10 +31,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "runtime/duration_setting.h"
 #include "runtime/io_runtime.h"
 #include "utils/cancellation.h"
 #include "utils/console.h"
+#include "utils/setting.h"
 #include "utils/task.h"
 #include "web/context.h"
 #include "web/debug_print.h"
@@ -1037,21 +1037,15 @@ Status Listen(Acceptor& acceptor, const ListenAddress& where, std::string_view a
 }
 
 std::size_t IoThreadCount() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the io threads start
-  if (const char* text = std::getenv("TARNWICK_IO_THREADS"); text != nullptr) {
-    std::string_view value(text);
-    unsigned count = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
-    if (ec == std::errc() && end == value.data() + value.size() && count > 0) return count;
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return PositiveSetting<unsigned>("TARNWICK_IO_THREADS")
+      .value_or(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 Limits LimitsFromEnvironment() {
-  return Limits{.header = runtime::SecondsSetting("TARNWICK_HEADER_TIMEOUT", 60s),
-                .body = runtime::SecondsSetting("TARNWICK_BODY_TIMEOUT", 60s),
-                .write = runtime::SecondsSetting("TARNWICK_WRITE_TIMEOUT", 60s),
-                .idle = runtime::SecondsSetting("TARNWICK_IDLE_TIMEOUT", 75s)};
+  return Limits{.header = SecondsSetting("TARNWICK_HEADER_TIMEOUT").value_or(60s),
+                .body = SecondsSetting("TARNWICK_BODY_TIMEOUT").value_or(60s),
+                .write = SecondsSetting("TARNWICK_WRITE_TIMEOUT").value_or(60s),
+                .idle = SecondsSetting("TARNWICK_IDLE_TIMEOUT").value_or(75s)};
 }
 
 }  // namespace

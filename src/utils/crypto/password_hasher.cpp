@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "utils/crypto/worker_pool.h"
+#include "utils/setting.h"
 
 namespace tarnwick::crypto {
 namespace {
@@ -46,35 +46,21 @@ class BcryptHasher final : public PasswordHasher {
   mutable WorkerPool pool_;
 };
 
-template <class T>
-std::optional<T> ParseWhole(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start-up, before the workers start.
-const char* Setting(const char* name) { return std::getenv(name); }
-
-template <class T>
-void ReadPositive(const char* name, T& out) {
-  const char* text = Setting(name);
-  if (text == nullptr) return;
-  if (auto value = ParseWhole<T>(text); value && *value > 0) out = *value;
-}
-
 // "19" or "0,19"; anything else leaves `out` alone.
 void ReadNiceLevels(const char* name, std::vector<int>& out) {
-  const char* text = Setting(name);
-  if (text == nullptr) return;
+  auto text = SettingText(name);
+  if (!text) return;
   std::vector<int> levels;
-  std::string_view rest(text);
+  std::string_view rest = *text;
   while (true) {
     const std::size_t comma = rest.find(',');
-    auto level = ParseWhole<int>(rest.substr(0, comma));
-    if (!level || *level < -20 || *level > 19) return;
-    levels.push_back(*level);
+    const std::string_view item = rest.substr(0, comma);
+    int level = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), level);
+    if (error != std::errc() || end != item.data() + item.size() || level < -20 || level > 19) {
+      return;
+    }
+    levels.push_back(level);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -94,11 +80,12 @@ HasherOptions HasherOptionsFromEnvironment() {
                         .queue_limit = 64,
                         .queue_wait = std::chrono::milliseconds(3000),
                         .nice = {5}};
-  ReadPositive("TARNWICK_HASH_THREADS", options.threads);
-  ReadPositive("TARNWICK_HASH_QUEUE_LIMIT", options.queue_limit);
-  std::int64_t wait_ms = 0;
-  ReadPositive("TARNWICK_HASH_QUEUE_WAIT_MS", wait_ms);
-  if (wait_ms > 0) options.queue_wait = std::chrono::milliseconds(wait_ms);
+  options.threads = PositiveSetting<unsigned>("TARNWICK_HASH_THREADS").value_or(options.threads);
+  options.queue_limit =
+      PositiveSetting<std::size_t>("TARNWICK_HASH_QUEUE_LIMIT").value_or(options.queue_limit);
+  if (auto wait_ms = PositiveSetting<std::int64_t>("TARNWICK_HASH_QUEUE_WAIT_MS")) {
+    options.queue_wait = std::chrono::milliseconds(*wait_ms);
+  }
   ReadNiceLevels("TARNWICK_HASH_NICE", options.nice);
   return options;
 }
