@@ -2,10 +2,10 @@
 
 #include <malloc.h>
 
+#include "base/console.h"
 #include "config/dotenv.h"
 #include "runtime/stop_signals.h"
 #include "server.h"
-#include "utils/console.h"
 #include "web/engine.h"
 
 int main() {

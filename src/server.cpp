@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/console.h"
+#include "base/setting.h"
 #include "runtime/stop_signals.h"
-#include "utils/console.h"
-#include "utils/setting.h"
 
 namespace tarnwick {
 

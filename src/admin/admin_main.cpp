@@ -73,7 +73,7 @@ std::string Quoted(std::string_view text) { return "\"" + Printable(text) + "\""
 Result<std::map<std::string, std::string, std::less<>>> ParseOptions(
     const std::vector<std::string_view>& args, std::initializer_list<std::string_view> accepted) {
   std::map<std::string, std::string, std::less<>> options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); i += 2) {
     bool known = false;
     for (std::string_view name : accepted) known = known || args[i] == name;
     if (!known) {
@@ -83,7 +83,6 @@ Result<std::map<std::string, std::string, std::less<>>> ParseOptions(
     if (!options.emplace(std::string(args[i]), std::string(args[i + 1])).second) {
       return Fail(std::string(args[i]) + " given twice");
     }
-    ++i;
   }
   return options;
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "db/database.h"
-#include "utils/error.h"
 
 namespace tarnwick::db {
 

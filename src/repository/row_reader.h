@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "db/database.h"
 #include "model/date_time.h"
-#include "utils/error.h"
 
 namespace tarnwick {
 

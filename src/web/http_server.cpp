@@ -31,11 +31,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/console.h"
+#include "base/setting.h"
+#include "runtime/cancellation.h"
 #include "runtime/io_runtime.h"
-#include "utils/cancellation.h"
-#include "utils/console.h"
-#include "utils/setting.h"
-#include "utils/task.h"
+#include "runtime/task.h"
 #include "web/context.h"
 #include "web/debug_print.h"
 #include "web/phase_timer.h"

@@ -6,7 +6,7 @@
 
 #include <execinfo.h>
 
-#include "utils/console.h"
+#include "base/console.h"
 #include "web/engine.h"
 #include "web/request_log.h"
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/gate.h"
+#include "runtime/executor.h"
 #include "runtime/io_runtime.h"
-#include "utils/executor.h"
 
 namespace tarnwick::crypto {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/crypto/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "crypto/gate.h"
 #include "runtime/io_runtime.h"
 
-namespace tarnwick::crypto {
+namespace tarnwick::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(OnWorkers, EveryJobRunsOnceOrIsCancelledUnderRaces) {
 }
 
 }  // namespace
-}  // namespace tarnwick::crypto
+}  // namespace tarnwick::runtime

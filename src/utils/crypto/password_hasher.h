@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
-#include "utils/task.h"
+#include "base/error.h"
+#include "runtime/task.h"
 
 namespace tarnwick::crypto {
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "utils/cancellation.h"
-#include "utils/error.h"
-#include "utils/executor.h"
+#include "base/error.h"
+#include "runtime/cancellation.h"
+#include "runtime/executor.h"
 
-namespace tarnwick::crypto {
+namespace tarnwick::runtime {
 
 struct WorkerPoolOptions {
   unsigned threads = 1;
@@ -159,4 +159,4 @@ class OnWorkers {
   std::optional<Error> failure_;
 };
 
-}  // namespace tarnwick::crypto
+}  // namespace tarnwick::runtime
