@@ -113,7 +113,9 @@ target=$(readlink "$closed/.local/pg") || fail ".local/pg is no link to a reacha
 [[ "$target" == /var/lib/tarnwick-dev/tarnwick-*/pg ]] || fail "the cluster went to $target"
 [[ -f "$target/data/PG_VERSION" ]] || fail "no cluster in $target"
 [[ "$(stat -c '%U' "$target")" == postgres ]] || fail "$target is not the postgres user's"
-grep -qF "lives in $target" "$log" || fail "the first run does not say where the cluster lives"
+grep -qF "the postgres user cannot reach $closed/.local" "$log" ||
+  fail "the first run does not say why the cluster goes elsewhere"
+grep -qF "$target, owned by postgres" "$log" || fail "the first run does not say where the cluster lives"
 [[ "$(cat "$(dirname "$target")/checkout")" == "$closed" ]] || fail "the cluster names no checkout"
 answer=$(call POST /api/v1/register "$account")
 [[ "${answer%%$'\n'*}" == 201 ]] || fail "registration: $answer"
