@@ -71,12 +71,19 @@ psql_local() {
 # checkout), .local/pg becomes a link to a directory of this checkout under $outside_base, made
 # reachable there: root-owned and open to pass through, the cluster inside owned by postgres.
 place_cluster() {
-  local outside key
+  local outside key target
   mkdir -p "$local_dir"
-  # An existing cluster or link stays where it is.
-  if [[ -L "$cluster_dir" || -e "$cluster_dir/data/PG_VERSION" ]]; then
+  # An existing cluster or link stays where it is. A link whose directory was removed gets it
+  # back as it was made, so that the new cluster is reachable again.
+  if [[ -L "$cluster_dir" ]]; then
+    target=$(readlink "$cluster_dir")
+    if [[ ! -e "$target" && "$target" == "$outside_base"/*/pg ]]; then
+      install -d -m 0755 "$outside_base" "$(dirname "$target")"
+      printf '%s\n' "$root" >"$(dirname "$target")/checkout"
+    fi
     return 0
   fi
+  [[ -e "$cluster_dir/data/PG_VERSION" ]] && return 0
   scripts/pg_cluster.sh reachable "$local_dir" && return 0
   key=$(basename "$root")-$(printf '%s' "$root" | sha256sum | cut -c1-12)
   outside=$outside_base/$key
