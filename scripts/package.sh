@@ -4,8 +4,12 @@
 # directory, and its own files do the work against a throwaway PostgreSQL cluster: the packaged
 # schema makes the tables, the packaged example .env (its placeholders filled in) configures the
 # packaged server and tarnwick-admin, the tool makes an administrator, and the server, started from
-# the unpacked tree, serves a login, a creation and a read. Any failed step ends the script with
-# a "package: FAIL" line and exit status 1; the last line of a good run names the package.
+# the unpacked tree, serves a login, a creation and a read. Before that, Debian's package checker
+# (lintian) must find no error and no warning: a finding that is accepted instead goes to
+# deploy/debian/lintian-overrides (installed as /usr/share/lintian/overrides/tarnwick) under a
+# comment that gives the reason, and an override without one fails the check. Any failed step
+# ends the script with a "package: FAIL" line and exit status 1; the last line of a good run
+# names the package.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,9 +22,10 @@ fail() {
 }
 
 scripts/setup.sh
-# dpkg-shlibdeps (dpkg-dev) works out the package's library dependencies; curl drives the check.
+# dpkg-shlibdeps (dpkg-dev) works out the package's library dependencies; curl drives the check;
+# lintian is Debian's package checker.
 missing=()
-for package in dpkg-dev curl; do
+for package in dpkg-dev curl lintian; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
   [[ "$status" == installed ]] || missing+=("$package")
 done
@@ -39,6 +44,12 @@ cmake --build build -j2 --target tarnwick tarnwick-admin >&2
 version=$(sed -n -E 's/^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)$/\1/p' build/CPackConfig.cmake)
 deb=build/tarnwick_${version}_$(dpkg --print-architecture).deb
 [[ -n "$version" && -f "$deb" ]] || fail "cpack wrote no $deb"
+changelog_version=$(dpkg-parsechangelog -l deploy/debian/changelog -S Version)
+[[ "$changelog_version" == "$version" ]] ||
+  fail "deploy/debian/changelog's latest entry is $changelog_version, the package $version"
+for page in deploy/man/tarnwick.8 deploy/man/tarnwick-admin.8; do
+  grep -q "^\.TH .* \"tarnwick $version\"" "$page" || fail "$page does not name version $version"
+done
 
 # --- the check --------------------------------------------------------------------------------
 
@@ -62,7 +73,9 @@ dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb cannot unpack $deb"
 tree=$work/root
 for file in usr/bin/tarnwick usr/bin/tarnwick-admin usr/share/tarnwick/schema.sql \
   usr/share/tarnwick/example.env usr/lib/systemd/system/tarnwick.service \
-  usr/share/doc/tarnwick/deployment.md usr/share/doc/tarnwick/openapi.yaml; do
+  usr/share/doc/tarnwick/deployment.md usr/share/doc/tarnwick/openapi.yaml \
+  usr/share/doc/tarnwick/copyright usr/share/doc/tarnwick/changelog.gz \
+  usr/share/man/man8/tarnwick.8.gz usr/share/man/man8/tarnwick-admin.8.gz; do
   [[ -s "$tree/$file" ]] || fail "the package lacks /$file"
 done
 for binary in tarnwick tarnwick-admin; do
@@ -76,6 +89,19 @@ for needed in libpq5 libssl3 libcrypt1 adduser; do
   [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^\./postinst$' || fail "the package has no postinst"
+
+# Debian's checker. Every override needs its reason on a comment line right above it.
+overrides=$tree/usr/share/lintian/overrides/tarnwick
+if [[ -f "$overrides" ]]; then
+  unexplained=$(awk '/^[[:space:]]*#/ { reason = 1; next }
+                     /^[[:space:]]*$/ { reason = 0; next }
+                     !reason { print } { reason = 0 }' "$overrides")
+  [[ -z "$unexplained" ]] || fail "lintian overrides without a reason above them: $unexplained"
+fi
+lintian_status=0
+lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.txt" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges is not recommended!$' "$work/lintian.txt" >&2 || true
+((lintian_status == 0)) || fail "lintian finds errors or warnings in $deb (above)"
 
 # A database made from the packaged schema.
 scripts/pg_cluster.sh init "$work/pg" --no-sync

@@ -11,13 +11,18 @@
 #                                  random ports are tried
 #   pg_cluster.sh stop DIR         fast shutdown; nothing to do when it is not running
 #   pg_cluster.sh status DIR       exit 0 when running, 3 when not
+#   pg_cluster.sh reachable DIR    exit 0 when the server's user can pass into the existing
+#                                  directory DIR, 1 when a parent directory is closed to it
 #   pg_cluster.sh bindir           the directory of the server binaries
 #   pg_cluster.sh free-port [FROM] the first port from FROM (default 55432) with no listener on
 #                                  127.0.0.1
 #
 # --no-sync skips flushing to disk, for clusters thrown away after a test run: a crash may lose
 # their data, and they are several times faster to make. initdb refuses to run as root, so as
-# root the directory is handed to the postgres user and the server runs as that user.
+# root the directory is handed to the postgres user and the server runs as that user. DIR may be
+# a symbolic link (scripts/run.sh makes one where the postgres user cannot reach the checkout):
+# it is resolved first, because that user follows the path on its own and may not pass through
+# the directory that holds the link.
 set -euo pipefail
 
 die() {
@@ -40,10 +45,11 @@ bindir() {
   die "no PostgreSQL server binaries found (run scripts/setup.sh)"
 }
 
-# Runs a server binary as the cluster's owner.
+# Runs a server binary as the cluster's owner; as root from /, since the working directory may
+# be closed to that user (the binaries complain when they cannot return to it).
 as_owner() {
   if [[ $(id -u) -eq 0 ]]; then
-    runuser -u postgres -- "$@"
+    (cd / && exec runuser -u postgres -- "$@")
   else
     "$@"
   fi
@@ -113,6 +119,14 @@ cmd_status() {
   return 3
 }
 
+cmd_reachable() {
+  local dir=$1
+  [[ -d "$dir" ]] || die "$dir is no directory"
+  [[ $(id -u) -eq 0 ]] || return 0
+  # Searching a directory needs search rights on every directory above it as well.
+  runuser -u postgres -- test -x "$dir"
+}
+
 cmd_free_port() {
   local port=${1:-55432}
   while port_in_use "$port"; do
@@ -135,9 +149,14 @@ cmd_start_free() {
 }
 
 usage() {
-  sed -n '2,22s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,27s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
+
+# The cluster's directory as the postgres user must name it: without symbolic links.
+if [[ $# -ge 2 && "$1" =~ ^(init|start|start-free|stop|status)$ ]]; then
+  set -- "$1" "$(realpath -m -- "$2")" "${@:3}"
+fi
 
 case "${1:-}" in
   init) (($# == 2 || $# == 3)) || usage; cmd_init "$2" "${3:-}" ;;
@@ -145,6 +164,7 @@ case "${1:-}" in
   start-free) (($# == 2 || $# == 3)) || usage; cmd_start_free "$2" "${3:-}" ;;
   stop) (($# == 2)) || usage; cmd_stop "$2" ;;
   status) (($# == 2)) || usage; cmd_status "$2" ;;
+  reachable) (($# == 2)) || usage; cmd_reachable "$2" ;;
   bindir) bindir ;;
   free-port) (($# <= 2)) || usage; cmd_free_port "${2:-}" ;;
   *) usage ;;

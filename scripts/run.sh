@@ -6,13 +6,22 @@
 # db/schema.sql. The first run also writes .env (mode 0600) with a random password and signing
 # key; later runs reuse the cluster, its data and .env. The cluster keeps running after the
 # server stops; `scripts/pg_cluster.sh stop .local/pg` stops it.
+#
+# Run as root, the cluster belongs to the postgres user, who must be able to reach it. Where a
+# directory above the checkout is closed to other users (a clone in /root, mode 0700), the
+# cluster goes to /var/lib/tarnwick-dev/<checkout name>-<digest of its path>/pg instead, and
+# .local/pg becomes a symbolic link to it, by which later runs find it again. No permission of
+# the user's own directories is changed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-cluster_dir=$root/.local/pg
-port_file=$root/.local/pg.port
+local_dir=$root/.local
+cluster_dir=$local_dir/pg
+port_file=$local_dir/pg.port
+# Clusters of checkouts that the postgres user cannot reach, one directory per checkout.
+outside_base=/var/lib/tarnwick-dev
 default_port=55432
 db_name=todo_db
 
@@ -58,11 +67,51 @@ psql_local() {
     -U postgres "$@"
 }
 
+# Where the postgres user cannot reach .local/ (as root, with a closed directory above the
+# checkout), .local/pg becomes a link to a directory of this checkout under $outside_base, made
+# reachable there: root-owned and open to pass through, the cluster inside owned by postgres.
+place_cluster() {
+  local outside key target
+  mkdir -p "$local_dir"
+  # An existing cluster or link stays where it is. A link whose directory was removed gets it
+  # back as it was made, so that the new cluster is reachable again.
+  if [[ -L "$cluster_dir" ]]; then
+    target=$(readlink "$cluster_dir")
+    if [[ ! -e "$target" && "$target" == "$outside_base"/*/pg ]]; then
+      install -d -m 0755 "$outside_base" "$(dirname "$target")"
+      printf '%s\n' "$root" >"$(dirname "$target")/checkout"
+    fi
+    return 0
+  fi
+  [[ -e "$cluster_dir/data/PG_VERSION" ]] && return 0
+  scripts/pg_cluster.sh reachable "$local_dir" && return 0
+  key=$(basename "$root")-$(printf '%s' "$root" | sha256sum | cut -c1-12)
+  outside=$outside_base/$key
+  install -d -m 0755 "$outside_base" "$outside"
+  printf '%s\n' "$root" >"$outside/checkout"
+  scripts/pg_cluster.sh reachable "$outside" ||
+    { echo "run: the postgres user cannot reach $outside either" >&2; exit 1; }
+  # An empty directory left by an earlier attempt gives way to the link.
+  rmdir "$cluster_dir" 2>/dev/null || true
+  ln -s "$outside/pg" "$cluster_dir"
+  cat >&2 <<NOTE
+run: the postgres user cannot reach $local_dir: a directory on its path is closed to other
+  users. The PostgreSQL cluster of this checkout therefore lives in
+  $outside/pg, owned by postgres; .local/pg links to it, and later runs use it again.
+  No permissions were changed. To remove it:
+  scripts/pg_cluster.sh stop .local/pg && rm -r $outside .local/pg
+NOTE
+}
+
 prepare_local_cluster() {
-  mkdir -p "$root/.local"
+  local shown=.local/pg
+  place_cluster
+  [[ -L "$cluster_dir" ]] && shown="$(readlink "$cluster_dir") (.local/pg)"
   if [[ ! -e "$cluster_dir/data/PG_VERSION" ]]; then
-    echo "run: creating a local PostgreSQL cluster in .local/pg" >&2
+    echo "run: creating a local PostgreSQL cluster in $shown" >&2
     scripts/pg_cluster.sh init "$cluster_dir"
+  elif [[ -L "$cluster_dir" ]]; then
+    echo "run: using the local PostgreSQL cluster in $shown" >&2
   fi
   if [[ -f "$port_file" ]]; then
     port=$(cat "$port_file")
