@@ -127,6 +127,7 @@ enum class Caller {
   kBareBearer,    // "Bearer " and nothing: the trailing blank is not part of the value
   kTwoBlanks,     // "Bearer", two blanks, an admin token
   kNotAToken,     // "Bearer abc"
+  kEmptyFirst,    // two headers: an empty one, then an admin token
 };
 
 // Only the id and the role go into a token.
@@ -174,10 +175,14 @@ test_http::HeaderList HeadersOf(Caller caller) {
         return "Bearer  " + admin;
       case Caller::kNotAToken:
         return "Bearer abc";
+      case Caller::kEmptyFirst:
+        return "";
     }
     return "";
   };
   if (caller == Caller::kNobody) return {};
+  if (caller == Caller::kEmptyFirst)
+    return {{"Authorization", ""}, {"Authorization", "Bearer " + admin}};
   return {{"Authorization", value()}};
 }
 
@@ -267,6 +272,7 @@ TEST(Routes, AccessControlRefusesEveryGuardedRouteWith401AndItsText) {
   } refusals[] = {
       {Caller::kNobody, kMissing},
       {Caller::kEmpty, kMissing},
+      {Caller::kEmptyFirst, kMissing},
       {Caller::kBasic, "invalid token format"},
       {Caller::kLowerBearer, "invalid token format"},
       {Caller::kBareBearer, "invalid token format"},
