@@ -229,14 +229,27 @@ struct Row {
   std::string expected;
 };
 
+// JSON for every answer of a handler; the router's own answers are plain text, a page for a GET
+// redirect, and nothing for other redirects.
+std::string_view ContentTypeOf(int status) {
+  switch (status) {
+    case 404:
+      return "text/plain";
+    case 301:
+      return "text/html; charset=utf-8";
+    case 307:
+      return "";
+    default:
+      return kJson;
+  }
+}
+
 void Check(const Row& row) {
   SCOPED_TRACE(row.name + ": " + std::string(row.method) + " " + row.target);
   const Answer answer = Serve(row.data, row.method, row.target, row.caller, row.body);
   EXPECT_EQ(answer.status, row.status);
   EXPECT_EQ(answer.body, row.expected);
-  if (row.status != 404 && row.status / 100 != 3) {
-    EXPECT_EQ(answer.content_type, kJson);
-  }
+  EXPECT_EQ(answer.content_type, ContentTypeOf(row.status));
 }
 
 std::string Err(std::string_view text) { return R"({"err":")" + std::string(text) + R"("})"; }

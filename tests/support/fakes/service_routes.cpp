@@ -17,8 +17,9 @@
 namespace tarnwick::test_fakes {
 namespace {
 
-// An engine that only collects routes; the server's own engine adds the request logger and the
-// recovery handler the same way, around the chain rather than in it.
+// An engine that only collects routes into a router for ServeBytes. The chains are the server's:
+// the request logger and the recovery handler are in none of them, the connection code runs them
+// around the chain, in ServeBytes as in the server.
 class RouteTable final : public web::Engine {
  public:
   web::RouterGroup& Group(std::string_view prefix) override {
