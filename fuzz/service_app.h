@@ -1,9 +1,8 @@
 #pragma once
 
-// The service's ten routes with the real controllers, access control and token service, over use
-// cases that answer from memory: what the router and HTTP fuzzers drive.
-#include <memory>
-#include <string>
+// The service's ten routes with the real controllers, access control, use cases and token
+// service, over the in-memory stores and password hasher of tests/support/fakes: what the router
+// and HTTP fuzzers drive.
 #include <string_view>
 
 #include "web/router.h"
