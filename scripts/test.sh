@@ -26,7 +26,7 @@ if [[ ${1:-} == --tsan ]]; then
   shift
   preset=tsan
   build=build-tsan
-  concurrency_tests=(web_test crypto_test usecase_test db_pgtest e2e_todos_pgtest
+  concurrency_tests=(web_test runtime_test crypto_test usecase_test db_pgtest e2e_todos_pgtest
                      fault_database_pgtest fault_pool_pgtest fault_edges_pgtest fault_db_trouble_pgtest)
   targets=(--target tarnwick "${concurrency_tests[@]}")
   only=(-R "^($(IFS='|'; echo "${concurrency_tests[*]}"))\$")

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/gate.h"
+#include "support/gate.h"
 #include "runtime/io_runtime.h"
 
 namespace tarnwick {

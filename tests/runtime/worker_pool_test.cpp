@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/gate.h"
+#include "support/gate.h"
 #include "runtime/io_runtime.h"
 
 namespace tarnwick::runtime {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/gate.h"
+#include "support/gate.h"
 #include "runtime/executor.h"
 #include "runtime/io_runtime.h"
 
