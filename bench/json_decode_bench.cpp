@@ -3,7 +3,10 @@
 // the line shows the fastest and the median round, in nanoseconds per decode. The fastest round
 // is the figure to compare on a shared machine, the median shows how noisy it was.
 //
-//   json_decode_bench [ROUNDS [ITERATIONS]]      defaults: 15 200000
+//   json_decode_bench [ROUNDS [ITERATIONS [CASE]]]      defaults: 15 200000, every case
+//
+// With CASE, only that case runs (todo_create, todo_full, login, jwt_claims, jwt_header), so
+// that bench/json_decode.sh --instructions can count the instructions of one case alone.
 //
 // Built and run by bench/json_decode.sh (Release).
 #include <algorithm>
@@ -36,8 +39,11 @@ constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 // Whatever a decode produced, folded into a sum the compiler must keep.
 volatile std::size_t sink = 0;
 
+const char* only = nullptr;  // the one case to run, or every case
+
 template <class Decode>
 void Measure(const char* name, int rounds, long iterations, Decode decode) {
+  if (only != nullptr && std::string_view(only) != name) return;
   std::vector<double> per_decode;
   for (int round = 0; round < rounds; ++round) {
     std::size_t sum = 0;
@@ -57,8 +63,9 @@ void Measure(const char* name, int rounds, long iterations, Decode decode) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   const long iterations = argc > 2 ? std::atol(argv[2]) : 200000;
+  if (argc > 3) only = argv[3];
   if (rounds < 1 || iterations < 1) {
-    std::fprintf(stderr, "usage: json_decode_bench [ROUNDS [ITERATIONS]]\n");
+    std::fprintf(stderr, "usage: json_decode_bench [ROUNDS [ITERATIONS [CASE]]]\n");
     return 2;
   }
   using tarnwick::Todo;
