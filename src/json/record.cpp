@@ -3,27 +3,22 @@
 #include <optional>
 #include <utility>
 
-#include "json/reader.h"
+#include "json/fault_text.h"
+#include "json/names.h"
+#include "json/pull_reader.h"
+#include "json/syntax.h"
 
 namespace tarnwick::json {
-namespace {
-
-const Field* FindField(std::string_view key, std::span<const Field> fields) {
-  for (const Field& field : fields) {
-    if (field.name() == key) return &field;
-  }
-  for (const Field& field : fields) {
-    if (EqualFoldName(key, field.name())) return &field;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 Status ReadRecord(std::string_view body, std::string_view record, std::span<const Field> fields) {
   const auto value = CheckFirstValue(body);
   if (!value) return Fail(value.error());
-  Reader reader(*value);
+  return ReadCheckedRecord(*value, record, fields);
+}
+
+Status ReadCheckedRecord(std::string_view checked_value, std::string_view record,
+                         std::span<const Field> fields) {
+  Reader reader(checked_value);
   const Kind top = reader.Peek();
   if (top == Kind::kNull) return {};
   if (top != Kind::kObject) return Fail(WrongTopLevelMessage(top, record));
@@ -38,28 +33,37 @@ Status ReadRecord(std::string_view body, std::string_view record, std::span<cons
 
   reader.EnterObject();
   while (const auto key = reader.NextKey()) {
-    const Field* field = FindField(*key, fields);
-    const Kind kind = reader.Peek();
-    if (field == nullptr || kind == Kind::kNull) {
+    const auto index = FindName(*key, fields, [](const Field& field) { return field.name(); });
+    if (!index) {
       reader.Skip();
       continue;
     }
-    if (auto* text = std::get_if<std::string*>(&field->target_)) {
+    const Field& field = fields[*index];
+    if (const auto* custom = std::get_if<Field::CustomTarget>(&field.target_)) {
+      if (auto read = custom->read(reader, custom->target); !read) return read;
+      continue;
+    }
+    const Kind kind = reader.Peek();
+    if (kind == Kind::kNull) {
+      reader.Skip();
+      continue;
+    }
+    if (auto* text = std::get_if<std::string*>(&field.target_)) {
       if (kind != Kind::kString) {
-        note_type_fault(kind, *field, "string");
+        note_type_fault(kind, field, "string");
         continue;
       }
       reader.ReadString(**text);
-    } else if (auto* flag = std::get_if<bool*>(&field->target_)) {
+    } else if (auto* flag = std::get_if<bool*>(&field.target_)) {
       if (kind != Kind::kBool) {
-        note_type_fault(kind, *field, "bool");
+        note_type_fault(kind, field, "bool");
         continue;
       }
       **flag = reader.ReadBool();
     } else {
-      const auto& parsed = std::get<Field::ParsedTarget>(field->target_);
+      const auto& parsed = std::get<Field::ParsedTarget>(field.target_);
       if (kind != Kind::kString) {
-        return Fail(WrongTypeMessage(kind, record, field->name(), parsed.type_name));
+        return Fail(WrongTypeMessage(kind, record, field.name(), parsed.type_name));
       }
       if (auto read = parsed.parse(reader.ReadRawString(), parsed.target); !read) return read;
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "json/ascii.h"
 #include "json/utf8.h"
 
 namespace tarnwick::json {
@@ -27,8 +28,6 @@ constexpr std::array<char, 128> kAsciiEscapes = [] {
   return table;
 }();
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
@@ -48,8 +47,8 @@ void AppendString(std::string& out, std::string_view text) {
       out.push_back('\\');
       if (escape == 'u') {
         out.append("u00");
-        out.push_back(kHexDigits[c >> 4]);
-        out.push_back(kHexDigits[c & 0xF]);
+        out.push_back(kLowerHexDigits[c >> 4]);
+        out.push_back(kLowerHexDigits[c & 0xF]);
       } else {
         out.push_back(escape);
       }

@@ -1,22 +1,19 @@
 #include "utils/model_utils/jwt_model.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "json/reader.h"
+#include "json/fault_text.h"
+#include "json/number.h"
+#include "json/pull_reader.h"
+#include "json/record.h"
+#include "json/syntax.h"
 #include "json/writer.h"
 
 namespace tarnwick {
 namespace {
-
-constexpr std::string_view kRecord = "JwtPayloadClaims";
-
-enum Claim : std::size_t { kIss, kSub, kAud, kExp, kNbf, kIat, kJti, kUserId, kRole };
-constexpr std::array<std::string_view, 9> kClaimNames = {"iss", "sub", "aud",    "exp", "nbf",
-                                                         "iat", "jti", "UserId", "Role"};
 
 void AppendInteger(std::string& out, std::int64_t value) {
   char digits[24];
@@ -154,66 +151,23 @@ std::string EncodeClaims(const JwtPayloadClaims& claims) {
 Result<JwtPayloadClaims> DecodeClaims(std::string_view json) {
   const auto value = json::CheckWholeText(json);
   if (!value) return Fail(value.error());
-  json::Reader reader(*value);
-  JwtPayloadClaims claims;
-  const json::Kind top = reader.Peek();
-  if (top == json::Kind::kNull) return claims;
-  if (top != json::Kind::kObject) return Fail(json::WrongTopLevelMessage(top, kRecord));
-
   // The time and audience claims fail at once; a text claim of the wrong type is only noted,
   // and reported at the end when nothing else failed.
-  std::optional<Error> type_fault;
-  reader.EnterObject();
-  while (const auto key = reader.NextKey()) {
-    const auto claim = json::FindName(*key, kClaimNames);
-    if (!claim) {
-      reader.Skip();
-      continue;
-    }
-    Status read;
-    std::string* text = nullptr;
-    switch (*claim) {
-      case kAud:
-        read = ReadAudience(reader, claims.Audience);
-        break;
-      case kExp:
-        read = ReadNumericDate(reader, claims.ExpiresAt);
-        break;
-      case kNbf:
-        read = ReadNumericDate(reader, claims.NotBefore);
-        break;
-      case kIat:
-        read = ReadNumericDate(reader, claims.IssuedAt);
-        break;
-      case kIss:
-        text = &claims.Issuer;
-        break;
-      case kSub:
-        text = &claims.Subject;
-        break;
-      case kJti:
-        text = &claims.ID;
-        break;
-      case kUserId:
-        text = &claims.UserId;
-        break;
-      case kRole:
-        text = &claims.Role;
-        break;
-    }
-    if (!read) return Fail(std::move(read).error());
-    if (text == nullptr) continue;
-    const json::Kind kind = reader.Peek();
-    if (kind == json::Kind::kString) {
-      reader.ReadString(*text);
-      continue;
-    }
-    if (kind != json::Kind::kNull && !type_fault) {
-      type_fault = NewError(json::WrongTypeMessage(kind, kRecord, kClaimNames[*claim], "string"));
-    }
-    reader.Skip();
+  JwtPayloadClaims claims;
+  const json::Field fields[] = {
+      {"iss", claims.Issuer},
+      {"sub", claims.Subject},
+      json::Field::Custom<ReadAudience>("aud", claims.Audience),
+      json::Field::Custom<ReadNumericDate>("exp", claims.ExpiresAt),
+      json::Field::Custom<ReadNumericDate>("nbf", claims.NotBefore),
+      json::Field::Custom<ReadNumericDate>("iat", claims.IssuedAt),
+      {"jti", claims.ID},
+      {"UserId", claims.UserId},
+      {"Role", claims.Role},
+  };
+  if (auto read = json::ReadCheckedRecord(*value, "JwtPayloadClaims", fields); !read) {
+    return Fail(std::move(read).error());
   }
-  if (type_fault) return Fail(std::move(*type_fault));
   return claims;
 }
 
