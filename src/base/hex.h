@@ -2,7 +2,18 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace tarnwick {
+
+[[nodiscard]] constexpr bool IsHexDigit(char c) noexcept {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hexadecimal digit; `c` must be one.
+[[nodiscard]] constexpr unsigned HexDigitValue(char c) noexcept {
+  return IsDigit(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
 
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";

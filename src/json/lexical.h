@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json/ascii.h"
+#include "base/hex.h"
 
 // The small lexical pieces of JSON that the syntax check, the pull reader and the number range
 // check all need: white space, the byte classes inside a string, and stepping over a string.

@@ -4,7 +4,7 @@
 
 #include "json/lexical.h"
 #include "json/number.h"
-#include "json/utf8.h"
+#include "base/utf8.h"
 
 namespace tarnwick::json {
 

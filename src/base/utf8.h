@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::json {
+namespace tarnwick {
 
 // The UTF-8 form of U+FFFD, which stands in for every byte that is not valid UTF-8.
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
@@ -42,6 +42,26 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
   return length;
 }
 
+// Decodes the sequence that starts at text[pos] (pos < text.size()): returns its length and sets
+// `rune` to its code point, or returns 0, leaving `rune` alone, when the bytes there are not valid
+// UTF-8 (the same rules as Utf8SequenceLength).
+[[nodiscard]] inline std::size_t DecodeUtf8(std::string_view text, std::size_t pos,
+                                            char32_t& rune) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) {
+    rune = lead;
+    return 1;
+  }
+  const std::size_t length = Utf8SequenceLength(text, pos);
+  if (length == 0) return 0;
+  char32_t value = lead & (0x7Fu >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    value = value << 6 | (static_cast<unsigned char>(text[pos + i]) & 0x3Fu);
+  }
+  rune = value;
+  return length;
+}
+
 // Appends the UTF-8 form of `code_point`, which must be a scalar value (no surrogate).
 inline void AppendUtf8(std::string& out, char32_t code_point) {
   if (code_point < 0x80) {
@@ -61,4 +81,4 @@ inline void AppendUtf8(std::string& out, char32_t code_point) {
   }
 }
 
-}  // namespace tarnwick::json
+}  // namespace tarnwick
