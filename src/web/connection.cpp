@@ -1,5 +1,6 @@
 #include "web/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>

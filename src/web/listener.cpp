@@ -1,5 +1,6 @@
 #include "web/listener.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
