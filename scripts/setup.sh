@@ -10,6 +10,7 @@ packages=(
   postgresql postgresql-client           # the server binaries for local and test clusters, psql
   googletest libgtest-dev libgmock-dev   # tests
   util-linux coreutils                   # runuser, mktemp, od: used by the scripts
+  prometheus                             # promtool for the metrics tests, the cluster's scraper
 )
 
 missing=()

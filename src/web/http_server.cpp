@@ -31,6 +31,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "metrics/instruments.h"
 #include "runtime/io_runtime.h"
 #include "utils/cancellation.h"
 #include "utils/console.h"
@@ -370,10 +371,20 @@ class Connection final : ConnectionList::Member {
 
   // The phase's time limit ran out: whatever the connection waits for gives up.
   void OnTimeLimit() {
+    metrics::CountTimeLimitClose(RunningLimit());
     if constexpr (kWatchesPeer) {
       ErrorCode ignored;
       socket_.cancel(ignored);
     }
+  }
+
+  // The limit the timer counts, for the metrics: told from where the connection stands.
+  metrics::TimeLimit RunningLimit() const {
+    if (phase_ == Phase::kIdle) {
+      return answered_ > 0 ? metrics::TimeLimit::kIdle : metrics::TimeLimit::kHeader;
+    }
+    if (!parser_ || parser_->is_done()) return metrics::TimeLimit::kWrite;
+    return parser_->is_header_done() ? metrics::TimeLimit::kBody : metrics::TimeLimit::kHeader;
   }
 
   // Reads one whole request into head_ and body_. Returns kReady, kClosed (the client went away,
@@ -498,6 +509,7 @@ class Connection final : ConnectionList::Member {
 
     RouteMatch match =
         shared_.router.Find(request_.method, request_.path, context_.MutableParams());
+    route_ = match.route;
     if (match.kind == RouteMatch::Kind::kRedirect) {
       co_return co_await Redirect(match.strip_slash, keep_alive);
     }
@@ -642,7 +654,10 @@ class Connection final : ConnectionList::Member {
       context_.AbortWithStatus(status);
     }
     std::string location = "Location: " + target.location + "\r\n";
+    auto start = std::chrono::steady_clock::now();
     ErrorCode ec = co_await Send(location, keep_alive);
+    metrics::CountRequest({}, request_.method, response_.status,
+                          std::chrono::steady_clock::now() - start);
     co_return keep_alive && !ec && !timer_.Expired() && !Draining();
   }
 
@@ -735,6 +750,9 @@ class Connection final : ConnectionList::Member {
   void WriteLogLine(std::chrono::steady_clock::time_point start) {
     LogEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
+    metrics::CountRequest(
+        route_ != nullptr ? std::string_view(route_->pattern) : std::string_view(), request_.method,
+        response_.status, entry.latency);
     entry.timestamp = LogTimestamp(std::chrono::system_clock::now());
     entry.status = response_.status;
     entry.client_ip = request_.client_ip;
@@ -763,7 +781,8 @@ class Connection final : ConnectionList::Member {
   std::string log_line_;
   PhaseTimer timer_;
   Phase phase_ = Phase::kRequest;
-  std::size_t answered_ = 0;  // answers written on this connection
+  std::size_t answered_ = 0;      // answers written on this connection
+  const Route* route_ = nullptr;  // the request's, for the metrics
 
   // The running chain and the read that watches the client meanwhile.
   CancellationSignal cancel_;
