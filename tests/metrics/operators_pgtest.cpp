@@ -135,6 +135,38 @@ TEST_F(OperatorsTest, ScrapeAfterTrafficCountsWhatWasServedAndPassesPromtool) {
   EXPECT_EQ(log.find("\"/metrics\""), log.rfind("\"/metrics\"")) << log;
 }
 
+TEST_F(OperatorsTest, ConnectionsClosedByATimeLimitAreCountedByLimit) {
+  StartWithOperators({{"TARNWICK_HEADER_TIMEOUT", "0.3"},
+                      {"TARNWICK_BODY_TIMEOUT", "0.3"},
+                      {"TARNWICK_IDLE_TIMEOUT", "0.3"}});
+  const std::uint16_t api = static_cast<std::uint16_t>(port());
+  auto unfinished_head = test_http::HttpClient::Connect(api);
+  auto unfinished_body = test_http::HttpClient::Connect(api);
+  auto idle = test_http::HttpClient::Connect(api);
+  ASSERT_TRUE(unfinished_head && unfinished_body && idle);
+  ASSERT_TRUE(unfinished_head->Send("GET /api/v1/todos HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(unfinished_body->Send(
+      "POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a"));
+  ASSERT_TRUE(idle->Request("GET", "/api/v1/nothing").has_value());
+
+  std::optional<std::string> text;
+  const std::string prefix = R"(tarnwick_http_connections_closed_by_limit_total{limit=")";
+  for (auto give_up = Clock::now() + 5s; Clock::now() < give_up;) {
+    auto scraped = Operators("GET", "/metrics");
+    ASSERT_TRUE(scraped.has_value());
+    text = scraped->body;
+    if (Sample(*text, prefix + "header\"}") == 1 && Sample(*text, prefix + "body\"}") == 1 &&
+        Sample(*text, prefix + "idle\"}") == 1) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Sample(*text, prefix + "header\"}"), 1) << *text;
+  EXPECT_EQ(Sample(*text, prefix + "body\"}"), 1);
+  EXPECT_EQ(Sample(*text, prefix + "idle\"}"), 1);
+  EXPECT_EQ(Sample(*text, prefix + "write\"}"), 0);
+}
+
 TEST_F(OperatorsTest, OtherPathsAndMethodsAreRefused) {
   StartWithOperators();
   const struct {
