@@ -81,8 +81,20 @@ TEST_F(OperatorsTest, ScrapeAfterTrafficCountsWhatWasServedAndPassesPromtool) {
   EXPECT_EQ(on_api->status, 404);
   EXPECT_EQ(on_api->body, "404 page not found");
 
-  auto scraped = Operators("GET", "/metrics");
-  ASSERT_TRUE(scraped.has_value());
+  // A request is counted once its answer is written, which the client may see a moment before
+  // the server's coroutine goes on: scraped until the last one shows and its connection is gone.
+  const std::string unmatched_series =
+      R"(tarnwick_http_requests_total{route="unmatched",method="GET",status="404"})";
+  Result<HttpResponse> scraped = Fail("not scraped");
+  for (auto give_up = Clock::now() + 5s; Clock::now() < give_up;) {
+    scraped = Operators("GET", "/metrics");
+    ASSERT_TRUE(scraped.has_value());
+    if (Sample(scraped->body, unmatched_series) == 2 &&
+        Sample(scraped->body, "tarnwick_http_open_connections") == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(scraped->status, 200);
   EXPECT_EQ(scraped->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& text = scraped->body;
@@ -96,9 +108,7 @@ TEST_F(OperatorsTest, ScrapeAfterTrafficCountsWhatWasServedAndPassesPromtool) {
              R"(tarnwick_http_requests_total{route="/api/v1/todos/:id",method="GET",status=")" +
                  std::to_string(missing->status) + "\"}"),
       1);
-  EXPECT_EQ(
-      Sample(text, R"(tarnwick_http_requests_total{route="unmatched",method="GET",status="404"})"),
-      2);
+  EXPECT_EQ(Sample(text, unmatched_series), 2);
   EXPECT_EQ(
       Sample(text, R"(tarnwick_db_statements_total{statement="select_mst_todos",outcome="ok"})"),
       3);
@@ -108,10 +118,10 @@ TEST_F(OperatorsTest, ScrapeAfterTrafficCountsWhatWasServedAndPassesPromtool) {
       1);
   EXPECT_GE(Sample(text, R"(tarnwick_db_connections{state="idle"})").value_or(0), 1);
   EXPECT_EQ(Sample(text, "tarnwick_db_waiting_statements"), 0);
-  // The connection that carried the scrape's own request is the only one open on the API: none.
   EXPECT_EQ(Sample(text, "tarnwick_http_open_connections"), 0);
   EXPECT_EQ(Sample(text, R"(tarnwick_http_connections_closed_by_limit_total{limit="idle"})"), 0);
   EXPECT_EQ(Sample(text, "tarnwick_hash_refused_total"), 0);
+  EXPECT_EQ(Sample(text, "tarnwick_hash_queue_depth"), 0);
   EXPECT_EQ(Sample(text, R"(tarnwick_build_info{version="0.1.0"})"), 1);
   for (std::string_view name :
        {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
