@@ -1,8 +1,8 @@
 // What the metrics hooks cost a request, apart from everything else: nanoseconds per call of the
 // request hook (route, method, status, duration) and of the statement hook (statement text,
 // outcome, duration), with counting switched on, on one thread as an io thread calls them. A
-// read_one request makes one of each; its server CPU is some 40 us (docs/performance.md), so
-// the figures here, divided by that, bound the hooks' share of it.
+// read_one request makes one of each; its server CPU is some 40 us (bench/run.sh, read_one),
+// so the figures here, divided by that, bound the hooks' share of it.
 //
 //   metrics_hooks [CALLS]   prints "request_hook_ns=N statement_hook_ns=M calls=C"
 //
