@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "metrics/instruments.h"
 #include "utils/console.h"
 #include "web/chain_runner.h"
 #include "web/context.h"
@@ -151,15 +152,26 @@ class Connection final : ConnectionList::Member {
 
   // The phase's time limit ran out: whatever the connection waits for gives up.
   void OnTimeLimit() {
+    metrics::CountTimeLimitClose(RunningLimit());
     if constexpr (kWatchesPeer) {
       ErrorCode ignored;
       socket_.cancel(ignored);
     }
   }
 
+  // The limit the timer counts, for the metrics: told from where the connection stands.
+  metrics::TimeLimit RunningLimit() const {
+    if (phase_ == Phase::kIdle) {
+      return answered_ > 0 ? metrics::TimeLimit::kIdle : metrics::TimeLimit::kHeader;
+    }
+    if (phase_ == Phase::kChain || parser_.Done()) return metrics::TimeLimit::kWrite;
+    return parser_.HeaderDone() ? metrics::TimeLimit::kBody : metrics::TimeLimit::kHeader;
+  }
+
   // Reads one whole request into parser_ and fills request_ from it.
   asio::awaitable<ReadResult> ReadRequest() {
     parser_.Start();
+    route_ = nullptr;
     // A fresh connection owes its first request under the header limit, from the accept on; a
     // kept-alive one is idle until the next request's first byte, which starts the header limit.
     // Either is idle for a graceful stop until a byte arrives.
@@ -240,6 +252,7 @@ class Connection final : ConnectionList::Member {
 
     RouteMatch match =
         config_.router.Find(request_.method, request_.path, context_.MutableParams());
+    route_ = match.route;
     if (match.kind == RouteMatch::Kind::kRedirect) {
       co_return co_await Redirect(match.strip_slash, keep_alive);
     }
@@ -316,7 +329,10 @@ class Connection final : ConnectionList::Member {
       context_.AbortWithStatus(status);
     }
     std::string location = "Location: " + target.location + "\r\n";
+    auto start = std::chrono::steady_clock::now();
     ErrorCode ec = co_await Send(location, keep_alive);
+    metrics::CountRequest({}, request_.method, response_.status,
+                          std::chrono::steady_clock::now() - start);
     co_return keep_alive && !ec && !timer_.Expired() && !Draining();
   }
 
@@ -398,6 +414,9 @@ class Connection final : ConnectionList::Member {
   void WriteLogLine(std::chrono::steady_clock::time_point start) {
     LogEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
+    metrics::CountRequest(
+        route_ != nullptr ? std::string_view(route_->pattern) : std::string_view(), request_.method,
+        response_.status, entry.latency);
     entry.timestamp = LogTimestamp(std::chrono::system_clock::now());
     entry.status = response_.status;
     entry.client_ip = request_.client_ip;
@@ -425,7 +444,8 @@ class Connection final : ConnectionList::Member {
   std::string log_line_;
   PhaseTimer timer_;
   Phase phase_ = Phase::kRequest;
-  std::size_t answered_ = 0;  // answers written on this connection
+  std::size_t answered_ = 0;      // answers written on this connection
+  const Route* route_ = nullptr;  // the request's, for the metrics
   ChainRunner<Stream> chain_;
 };
 

@@ -122,6 +122,8 @@ ParseStep RequestParser::Feed(std::string_view input) {
 
 bool RequestParser::HeaderDone() const { return fields().is_header_done(); }
 
+bool RequestParser::Done() const { return fields().is_done(); }
+
 bool RequestParser::KeepAlive() const { return fields().keep_alive(); }
 
 bool RequestParser::Fill(Request& request) const {

@@ -90,6 +90,7 @@ class RequestParser {
   }
 
   [[nodiscard]] bool HeaderDone() const;
+  [[nodiscard]] bool Done() const;
   [[nodiscard]] bool KeepAlive() const;
   [[nodiscard]] const RequestHead& head() const { return head_; }
 
