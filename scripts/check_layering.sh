@@ -3,8 +3,8 @@
 # "Layers" table of docs/architecture.md draws:
 # - a folder includes only itself, the folders of its own row and the folders of rows below it;
 # - a folder missing from the table is an error, so that a new library gets its place there;
-# - Boost (Asio, Beast) appears only in src/web, src/db and the Asio part of src/runtime, and a
-#   src/web header that other folders include does not bring it with it.
+# - Boost (Asio, Beast) appears only in src/web, src/db, src/operator and the Asio part of
+#   src/runtime, and a src/web header that other folders include does not bring it with it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -60,7 +60,7 @@ report=$(grep -rnE '^#include ["<]' src --include='*.h' --include='*.cpp' | sort
         if (text !~ /^#include <boost\//) next
         name = rel; sub(/.*\//, "", name); stem = name; sub(/\.[a-z]+$/, "", stem)
         if (folder == "runtime" && (stem in free)) print file ":" number ": part of tarnwick_tasks, which must not include Boost"
-        else if (folder != "web" && folder != "db" && folder != "runtime") print file ":" number ": includes Boost outside src/web, src/db and src/runtime"
+        else if (folder != "web" && folder != "db" && folder != "operator" && folder != "runtime") print file ":" number ": includes Boost outside src/web, src/db, src/operator and src/runtime"
         else if (folder == "web" && (("web/" name) in public)) print file ":" number ": a src/web header included by other folders must not include Boost"
         next
       }

@@ -3,7 +3,9 @@
 #
 #   1. a token issued by one instance is accepted by the other;
 #   2. an item created through one instance is read, unchanged, through the other;
-#   3. nginx spreads requests over both;
+#   3. nginx spreads requests over both, and a Prometheus server (the Debian package, with a
+#      configuration of its own) that scrapes both instances' operators' ports shows, through
+#      its query API, that the request counters of both rose during a short load run;
 #   4. during a short load run through nginx (wrk), one instance is killed (SIGKILL): nginx's
 #      passive health checks (max_fails, fail_timeout) move the traffic to the other, and the only
 #      failed requests are those that were in flight at the kill;
@@ -12,13 +14,15 @@
 #      has in flight and ends by the signal, and no request fails.
 #
 # Everything runs on 127.0.0.1 in a temporary directory that is removed at the end: a throwaway
-# PostgreSQL cluster (scripts/pg_cluster.sh), the two instances in release mode, and nginx with a
-# configuration of its own (workers as nobody when run as root). The load run is bounded
+# PostgreSQL cluster (scripts/pg_cluster.sh), the two instances in release mode with their
+# operators' listeners on, nginx with a configuration of its own (workers as nobody when run as
+# root) and Prometheus (scraping every second, its data in the directory, kept for an hour). The load run is bounded
 # (LOAD_SECONDS, default 8; LOAD_CONNECTIONS, default 16). Exit status 0 when every check passed,
 # 1 at the first failed check, with the logs of the failing part on standard error.
 #
 # The server comes from build/ (Release, built when needed) unless TARNWICK_BINARY names one;
-# tarnwick-admin is expected beside it. nginx-light, wrk and curl are installed when missing.
+# tarnwick-admin is expected beside it. nginx-light, wrk, curl and jq are installed when missing
+# (prometheus by scripts/setup.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -61,7 +65,9 @@ install_missing() {
 }
 
 scripts/setup.sh
-install_missing nginx-light wrk curl
+install_missing nginx-light wrk curl jq
+prometheus_bin=$(command -v prometheus || echo /usr/bin/prometheus)
+[[ -x "$prometheus_bin" ]] || fail "no prometheus binary"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$nginx_bin" ]] || fail "no nginx binary"
 
@@ -137,7 +143,7 @@ PGOPTIONS='-c client_min_messages=warning' psql_db -d todo_db -f db/schema.sql
 key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')  # one signing key for every instance
 declare -A ports=()
 next_port=$((20000 + RANDOM % 30000))
-for name in a b nginx; do
+for name in a b nginx a_ops b_ops prometheus; do
   ports[$name]=$(scripts/pg_cluster.sh free-port "$next_port")
   next_port=$((ports[$name] + 1))
 done
@@ -152,6 +158,7 @@ DB_USER=postgres
 DB_PASSWORD=unused-with-trust
 API_PORT=${ports[$name]}
 JWT_SIGNATURE_KEY=$key
+TARNWICK_METRICS_ADDR=127.0.0.1:${ports[${name}_ops]}
 ENV
 done
 
@@ -302,7 +309,7 @@ LUA
 # waits for it; load_failures prints what wrk counted as failed (non-2xx answers, socket errors).
 start_load() {
   lines_before=$(wc -l <"$work/nginx/access.log")
-  wrk -t 2 -c "$load_connections" -d "${load_seconds}s" --timeout 5s -s "$work/load.lua" \
+  wrk -t 2 -c "$load_connections" -d "${1:-$load_seconds}s" --timeout 5s -s "$work/load.lua" \
     "http://127.0.0.1:${ports[nginx]}" -- "$token" "$todo_id" "$admin_id" >"$work/wrk.out" 2>&1 &
   wrk_pid=$!
   pids[wrk]=$wrk_pid
@@ -316,6 +323,61 @@ load_failures() {
        /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) n += $i }
        END { print n + 0 }' "$work/wrk.out"
 }
+# --- 3b: Prometheus sees both instances count the load --------------------------------------
+
+for name in a b; do
+  expect_status 200 "$(call "${ports[${name}_ops]}" GET /readyz)" "instance $name ready"
+done
+mkdir -p "$work/prometheus"
+cat >"$work/prometheus/prometheus.yml" <<CONF
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: tarnwick
+    static_configs:
+      - targets: ['127.0.0.1:${ports[a_ops]}', '127.0.0.1:${ports[b_ops]}']
+CONF
+"$prometheus_bin" --config.file="$work/prometheus/prometheus.yml" \
+  --storage.tsdb.path="$work/prometheus/data" --storage.tsdb.retention.time=1h \
+  --web.listen-address="127.0.0.1:${ports[prometheus]}" --log.level=warn \
+  >"$work/prometheus/stdout.log" 2>"$work/prometheus/stderr.log" &
+pids[prometheus]=$!
+# prom_query QUERY: "instance value" per series of an instant query, sorted.
+prom_query() {
+  curl -sS --max-time 5 "http://127.0.0.1:${ports[prometheus]}/api/v1/query" \
+    --data-urlencode "query=$1" | jq -r '.data.result[] | "\(.metric.instance) \(.value[1])"' |
+    sort
+}
+targets_up=0
+for ((i = 0; i < 100 && targets_up < 2; i++)); do
+  sleep 0.2
+  targets_up=$(prom_query 'up{job="tarnwick"} == 1' 2>/dev/null | wc -l) || targets_up=0
+done
+((targets_up == 2)) || {
+  show_logs "$work/prometheus/stderr.log"
+  fail "Prometheus does not scrape both instances"
+}
+sleep 1.5  # a scrape after the requests so far
+requests='sum by (instance) (tarnwick_http_requests_total{job="tarnwick"})'
+before=$(prom_query "$requests")
+start_load 3
+finish_load
+sleep 2.5  # at least one scrape of each instance after the run
+after=$(prom_query "$requests")
+for name in a b; do
+  target="127.0.0.1:${ports[${name}_ops]}"
+  was=$(awk -v t="$target" '$1 == t { print $2 }' <<<"$before")
+  now=$(awk -v t="$target" '$1 == t { print $2 }' <<<"$after")
+  [[ -n "$was" && -n "$now" ]] || fail "Prometheus has no request count of $name: '$before' / '$after'"
+  awk -v a="$was" -v b="$now" 'BEGIN { exit !(b > a) }' ||
+    fail "the request count of $name did not rise during the load: $was -> $now"
+  say "Prometheus: requests counted by $name rose from $was to $now during the load"
+done
+say "ok: Prometheus scrapes both instances and sees the load on both"
+
+# --- 4 (continued) ----------------------------------------------------------------------------
+
 start_load
 sleep "$kill_after"
 kill_sent=$(date +%s.%N)

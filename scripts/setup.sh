@@ -10,6 +10,7 @@ packages=(
   postgresql postgresql-client           # the server binaries for local and test clusters, psql
   googletest libgtest-dev libgmock-dev   # tests
   util-linux coreutils                   # runuser, mktemp, od: used by the scripts
+  prometheus                             # promtool for the metrics tests, the cluster's scraper
 )
 
 missing=()
@@ -30,5 +31,29 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo=(sudo)
 fi
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-  "${missing[@]}"
+# Installing prometheus would start the system's own server on :9090; only its binaries are
+# wanted (promtool, and the throwaway server of scripts/cluster.sh), so it goes in on its own with
+# services kept from starting.
+others=()
+with_prometheus=false
+for package in "${missing[@]}"; do
+  if [[ $package == prometheus ]]; then with_prometheus=true; else others+=("$package"); fi
+done
+if ((${#others[@]} > 0)); then
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    "${others[@]}"
+fi
+if $with_prometheus; then
+  policy=/usr/sbin/policy-rc.d
+  made_policy=false
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    made_policy=true
+  fi
+  status=0
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    prometheus || status=$?
+  if $made_policy; then "${sudo[@]}" rm -f "$policy"; fi
+  exit "$status"
+fi

@@ -7,9 +7,21 @@
 
 #include "base/console.h"
 #include "base/setting.h"
+#include "metrics/instruments.h"
+#include "metrics/process_metrics.h"
 #include "runtime/stop_signals.h"
 
 namespace tarnwick {
+namespace {
+
+// The readiness probe: the database answers a trivial statement.
+Task<Status> ProbeDatabase(std::shared_ptr<db::Database> db) {
+  auto answered = co_await db->Query("SELECT 1", {});
+  if (!answered) co_return std::unexpected(std::move(answered).error());
+  co_return Status{};
+}
+
+}  // namespace
 
 Server NewServer() {
   Server server;
@@ -22,6 +34,11 @@ Server NewServer() {
 
   // The pool takes the settings as keyword/value pairs: a value holding a blank, a quote or
   // "key=value" text stays one value instead of turning into further connection keywords.
+  // Before any layer object exists: the database pools and the hashing queue register their
+  // gauges when they are made.
+  server.metrics_address_ = config->Operator.MetricsAddress;
+  if (!server.metrics_address_.empty()) metrics::Enable();
+
   const DBConfig& db_config = config->DB;
   Result<std::shared_ptr<db::Database>> db =
       db::Open(db_config.Driver, db::ConnectionSettings{.host = db_config.Host,
@@ -32,6 +49,7 @@ Server NewServer() {
   if (!db) Panic("connection error");
   if (*db == nullptr) Panic("db nil");
   std::shared_ptr<db::Database> handle = std::move(*db);
+  server.db_ = handle;
 
   server.jwtSvc_ = NewJwtService(config->Token);
   auto todos_repository = NewTodosRepository(handle);
@@ -56,16 +74,47 @@ void Server::initRoute() {
   authController_->Route();
 }
 
+void Server::startOperators() {
+  if (metrics_address_.empty()) return;
+  metrics::Registry& registry = metrics::Global();
+  collectors_.push_back(registry.AddCollector([engine = engine_.get()](metrics::TextWriter& out) {
+    out.Family("tarnwick_http_open_connections", "Open client connections of the API.",
+               metrics::Type::kGauge);
+    out.Sample("tarnwick_http_open_connections", static_cast<double>(engine->OpenConnections()));
+  }));
+  collectors_.push_back(registry.AddCollector(metrics::WriteProcessMetrics));
+  collectors_.push_back(registry.AddCollector([](metrics::TextWriter& out) {
+    out.Family("tarnwick_build_info", "The running build; the value is always 1.",
+               metrics::Type::kGauge);
+    const metrics::Label version[] = {{"version", TARNWICK_VERSION}};
+    out.Sample("tarnwick_build_info", version, 1.0);
+  }));
+  operators_ = std::make_unique<metrics::OperatorServer>(
+      registry, [db = db_] { return ProbeDatabase(db); },
+      metrics::OperatorOptionsFromEnvironment());
+  if (auto started = operators_->Start(metrics_address_); !started) {
+    Panic("operators' listener not running on " + metrics_address_ + ", because error " +
+          started.error().message);
+  }
+}
+
 void Server::Run() {
   initRoute();
+  startOperators();
   // SIGTERM and SIGINT stop gracefully: no new connections, the requests in flight answered,
   // then the process ends by the signal as it always did.
   web::Engine& engine = *engine_;
+  metrics::OperatorServer* operators = operators_.get();
   using namespace std::chrono_literals;
   // Idle connections stay open a moment, answering with "Connection: close": a load balancer
   // may be sending on one just now, and closing it under that request would lose it.
   runtime::WatchStopSignals(
-      {.begin = [&engine] { engine.Shutdown(); },
+      {.begin =
+           [&engine, operators] {
+             // Readiness goes first, so that a balancer stops sending here at once.
+             if (operators != nullptr) operators->BeginStop();
+             engine.Shutdown();
+           },
        .close_idle = [&engine] { engine.CloseIdleConnections(); },
        .done = [&engine] { return engine.OpenConnections() == 0; },
        .idle_grace = SecondsSetting("TARNWICK_SHUTDOWN_IDLE_GRACE").value_or(1s),

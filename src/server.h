@@ -2,12 +2,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "controller/auth_controller.h"
 #include "controller/todos_controller.h"
 #include "controller/user_controller.h"
 #include "db/database.h"
+#include "operator/operator_server.h"
+#include "metrics/registry.h"
 #include "middleware/auth_middleware.h"
 #include "usecase/auth_usecase.h"
 #include "usecase/todos_usecase.h"
@@ -21,7 +24,9 @@ namespace tarnwick {
 // until the process ends. Nothing here is written after start-up.
 class Server {
  public:
-  // Registers every route under "/api/v1", then serves on `host`. Does not return while serving;
+  // Registers every route under "/api/v1", starts the operators' listener when
+  // TARNWICK_METRICS_ADDR is set (ending the process abnormally, like the API listener, when it
+  // cannot listen), then serves on `host`. Does not return while serving;
   // when listening fails the process stops abnormally with
   // "server not running on host <host>, becauce error <listener error>". SIGTERM and SIGINT
   // stop it gracefully (TARNWICK_SHUTDOWN_TIMEOUT at most), and end the process by that signal.
@@ -32,6 +37,7 @@ class Server {
   Server() = default;
 
   void initRoute();
+  void startOperators();
 
   std::shared_ptr<TodosUseCase> todosUC_;
   std::shared_ptr<UserUseCase> userUC_;
@@ -39,6 +45,12 @@ class Server {
   std::shared_ptr<JwtService> jwtSvc_;
   std::unique_ptr<web::Engine> engine_;
   std::string host_;
+  std::shared_ptr<db::Database> db_;
+
+  // The operators' listener and what it reports beyond the layers' own counters; empty when off.
+  std::string metrics_address_;
+  std::unique_ptr<metrics::OperatorServer> operators_;
+  std::vector<metrics::Registry::CollectorHandle> collectors_;
 
   // Kept for the whole run: the routes' handlers point into them.
   std::shared_ptr<AuthMiddleware> authMid_;

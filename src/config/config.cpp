@@ -22,6 +22,7 @@ Status Config::readConfig() {
                 .Password = "",
                 .Driver = "postgres"};
   API = APIConfig{.ApiPort = "8080"};
+  Operator = OperatorConfig{.MetricsAddress = ""};
   Token = TokenConfig{.ApplicationName = "Brindlecap",
                       .JwtSignatureKey = "",
                       .JwtSignedMethod = SigningMethod{.Name = "HS256"},
@@ -34,6 +35,7 @@ Status Config::readConfig() {
   Override(DB.Password, "DB_PASSWORD");
   Override(API.ApiPort, "API_PORT");
   Override(Token.JwtSignatureKey, "JWT_SIGNATURE_KEY");
+  Override(Operator.MetricsAddress, "TARNWICK_METRICS_ADDR");
 
   if (DB.Password.empty()) return Fail("environment variable DB_PASSWORD is not set");
   if (Token.JwtSignatureKey.empty())

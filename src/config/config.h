@@ -20,6 +20,11 @@ struct APIConfig {
   std::string ApiPort;
 };
 
+// The operators' listener (/metrics, /healthz, /readyz); off while the address is empty.
+struct OperatorConfig {
+  std::string MetricsAddress;  // "host:port", or ":port" for every local address
+};
+
 // The signing method of issued tokens; its name is written as the header's "alg".
 struct SigningMethod {
   std::string Name;  // "HS256"
@@ -36,6 +41,7 @@ struct Config {
   DBConfig DB;
   APIConfig API;
   TokenConfig Token;
+  OperatorConfig Operator;
 
   // Resets every field to its default, then applies the environment. Fails with
   // "environment variable DB_PASSWORD is not set" or

@@ -73,6 +73,8 @@ Task<Result<QueryResult>> Pool::Run(std::string_view sql,
     }
   });
   co_await Enqueue{*this, statement};
+  metrics::CountStatement(sql, *statement.outcome,
+                          Clock::now() - statement.deadline + options_.timeout);
   co_return std::move(*statement.outcome);
 }
 
@@ -109,6 +111,7 @@ void Pool::OnEnded(Connection& connection) {
   std::erase_if(connections_,
                 [&connection](const auto& held) { return held.get() == &connection; });
   growth_blocked_ = false;
+  if (self_) metrics::CountConnectionReplaced();
   if (self_) ScheduleDispatch();
 }
 
@@ -175,6 +178,7 @@ void Pool::Dispatch() {
       slots < options_.connections_per_thread) {
     Grow();
   }
+  gauges_.Publish(connections_, connecting_, queued_);
 }
 
 void Pool::Grow() {

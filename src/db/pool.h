@@ -16,6 +16,7 @@
 #include "db/connection.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "metrics/instruments.h"
 #include "runtime/task.h"
 
 namespace tarnwick::db {
@@ -68,6 +69,7 @@ class Pool final : public ConnectionOwner {
   Clock::time_point timer_at_ = Clock::time_point::max();
   // Lets posted work and connection attempts that outlive the pool see that it is gone.
   std::shared_ptr<Pool*> self_;
+  metrics::PoolGauges gauges_;
 };
 
 }  // namespace tarnwick::db

@@ -52,6 +52,7 @@ std::shared_ptr<WorkerPool::Ticket> WorkerPool::TrySubmit(std::move_only_functio
     ticket->queued_at = now;
     ticket->waiting = true;
     ticket->place = queue_.insert(queue_.end(), ticket);
+    depth_.Set(queue_.size());
   }
   wake_.notify_one();
   return ticket;
@@ -64,6 +65,7 @@ bool WorkerPool::Withdraw(Ticket& ticket) {
   ticket.waiting = false;
   dropped = std::move(ticket.job);
   queue_.erase(ticket.place);
+  depth_.Set(queue_.size());
   return true;
 }
 
@@ -90,8 +92,10 @@ void WorkerPool::Work(unsigned index) {
       queue_.pop_front();
       ticket->waiting = false;
       job = std::move(ticket->job);
+      depth_.Set(queue_.size());
     }
     job();
+    metrics::CountHashJob(Clock::now() - ticket->queued_at);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "metrics/instruments.h"
 #include "runtime/cancellation.h"
 #include "runtime/executor.h"
 
@@ -68,6 +69,7 @@ class WorkerPool {
   std::condition_variable wake_;
   std::list<std::shared_ptr<Ticket>> queue_;
   bool stopping_ = false;
+  metrics::QueueDepthGauge depth_;
   std::vector<std::thread> workers_;  // last, so the threads start on a complete object
 };
 
@@ -124,10 +126,12 @@ class OnWorkers {
     });
     if (ticket_ == nullptr) {
       failure_ = OverloadedError();
+      metrics::CountHashRefused();
       return false;
     }
     registration_.emplace(signal_, [this, awaiting, home] {
       if (!pool_.Withdraw(*ticket_)) return;  // a worker has it and resumes when done
+      metrics::CountHashDropped();
       failure_ = CancelledError();
       home->Post([awaiting] { awaiting.resume(); });
     });

@@ -113,14 +113,6 @@ class EngineImpl final : public Engine {
 
 }  // namespace
 
-void DebugPrint(std::string_view text, std::FILE* stream) {
-  if (CurrentMode() != Mode::kDebug) return;
-  std::string line = "[TARNWICK-debug] ";
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
-  WriteWhole(stream, line);
-}
-
 void InitModeFromEnvironment() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): called first in main, before any thread exists
   const char* value = std::getenv("TARNWICK_MODE");

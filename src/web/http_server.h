@@ -12,7 +12,7 @@ namespace tarnwick::web {
 
 // The HTTP/1.x server under the engine: a listener, io threads and one coroutine per connection
 // that reads requests, runs their chains with the request logger and the recovery handler around
-// them, and writes the answers. Beast and Asio stay inside its .cpp.
+// them, and writes the answers (listener.h, connection.h). Beast and Asio stay out of this header.
 class HttpServer {
  public:
   // `router` must outlive the server and is only read from here on.

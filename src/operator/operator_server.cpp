@@ -1,0 +1,249 @@
+#include "operator/operator_server.h"
+
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <utility>  // before Asio: its coroutine support uses std::exchange
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "metrics/text_writer.h"
+#include "runtime/io_runtime.h"
+#include "base/setting.h"
+
+namespace tarnwick::metrics {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using StringRequest = http::request<http::string_body>;
+using StringResponse = http::response<http::string_body>;
+
+// Requests to this port are a line and a few headers; anything larger is not an operator's.
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+constexpr std::uint64_t kBodyLimit = 8 * 1024;
+
+// The probe's outcome, shared with the probe's coroutine, which may outlive the request that
+// started it when it runs out of time.
+struct ProbeWait {
+  explicit ProbeWait(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  std::optional<Status> outcome;
+};
+
+Task<void> RunProbe(OperatorServer::Probe probe, std::shared_ptr<ProbeWait> wait) {
+  Status outcome = co_await probe();
+  wait->outcome = std::move(outcome);
+  wait->timer.cancel();
+}
+
+Result<tcp::endpoint> ParseAddress(std::string_view address, bool& every_address) {
+  auto fail = [&](std::string_view reason) {
+    return Fail("listen tcp " + std::string(address) + ": " + std::string(reason));
+  };
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, error] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() ||
+      port > 65535) {
+    return fail("invalid port \"" + std::string(port_text) + "\"");
+  }
+  every_address = host.empty();
+  if (every_address) return tcp::endpoint(tcp::v6(), static_cast<std::uint16_t>(port));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  ErrorCode parse_error;
+  const asio::ip::address ip = asio::ip::make_address(std::string(host), parse_error);
+  if (parse_error) return fail("no such host \"" + std::string(host) + "\"");
+  return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
+OperatorOptions OperatorOptionsFromEnvironment() {
+  OperatorOptions options;
+  if (auto ready = SecondsSetting("TARNWICK_READY_TIMEOUT"); ready && ready->count() > 0) {
+    options.ready_timeout = *ready;
+  }
+  if (auto io = SecondsSetting("TARNWICK_METRICS_TIMEOUT"); io && io->count() > 0) {
+    options.io_timeout = *io;
+  }
+  return options;
+}
+
+struct OperatorServer::State {
+  State(const Registry& scraped, Probe readiness, OperatorOptions settings,
+        const std::atomic<bool>& stop_begun)
+      : registry(scraped), probe(std::move(readiness)), options(settings), stopping(stop_begun) {}
+
+  asio::awaitable<void> Accept(tcp::acceptor acceptor) {
+    for (;;) {
+      ErrorCode ec;
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: wait a moment instead of spinning.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      asio::co_spawn(acceptor.get_executor(), Session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      ErrorCode ec;
+      stream.expires_after(options.io_timeout);
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      StringRequest request = parser.release();
+      StringResponse response = co_await Answer(request);
+      response.version(request.version());
+      response.keep_alive(request.keep_alive());
+      response.set(http::field::cache_control, "no-store");
+      response.prepare_payload();
+      // HEAD: the headers of GET's answer, Content-Length included, without the body.
+      http::response_serializer<http::string_body> serializer(response);
+      stream.expires_after(options.io_timeout);
+      if (request.method() == http::verb::head) {
+        co_await http::async_write_header(stream, serializer,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_write(stream, serializer,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec || !response.keep_alive()) break;
+    }
+    ErrorCode ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<StringResponse> Answer(const StringRequest& request) {
+    std::string_view target(request.target().data(), request.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    const bool known = path == "/metrics" || path == "/healthz" || path == "/readyz";
+    if (!known) co_return Plain(http::status::not_found, "404 page not found\n");
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      StringResponse refused = Plain(http::status::method_not_allowed, "method not allowed\n");
+      refused.set(http::field::allow, "GET, HEAD");
+      co_return refused;
+    }
+    if (path == "/healthz") co_return Plain(http::status::ok, "ok\n");
+    if (path == "/readyz") co_return co_await Ready();
+    StringResponse response{http::status::ok, 11};
+    response.set(http::field::content_type, beast::string_view(TextWriter::kContentType.data(),
+                                                               TextWriter::kContentType.size()));
+    response.body() = registry.Scrape();
+    co_return response;
+  }
+
+  asio::awaitable<StringResponse> Ready() {
+    if (stopping.load(std::memory_order_relaxed)) {
+      co_return Plain(http::status::service_unavailable, "stopping\n");
+    }
+    auto wait = std::make_shared<ProbeWait>(co_await asio::this_coro::executor);
+    Spawn(RunProbe(probe, wait), [wait](std::exception_ptr failure) {
+      if (failure && !wait->outcome) {
+        wait->outcome = Fail("the readiness probe failed");
+        wait->timer.cancel();
+      }
+    });
+    if (!wait->outcome) {
+      wait->timer.expires_after(options.ready_timeout);
+      ErrorCode ignored;
+      co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (stopping.load(std::memory_order_relaxed)) {
+      co_return Plain(http::status::service_unavailable, "stopping\n");
+    }
+    if (!wait->outcome) {
+      co_return Plain(http::status::service_unavailable, "database: no answer within the limit\n");
+    }
+    if (!*wait->outcome) {
+      co_return Plain(http::status::service_unavailable,
+                      "database: " + wait->outcome->error().message + "\n");
+    }
+    co_return Plain(http::status::ok, "ready\n");
+  }
+
+  static StringResponse Plain(http::status status, std::string body) {
+    StringResponse response{status, 11};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::move(body);
+    return response;
+  }
+
+  const Registry& registry;
+  const Probe probe;
+  const OperatorOptions options;
+  const std::atomic<bool>& stopping;
+  runtime::IoThread thread;  // last: stopped and joined first, before what its work refers to
+};
+
+OperatorServer::OperatorServer(const Registry& registry, Probe probe, OperatorOptions options)
+    : state_(std::make_unique<State>(registry, std::move(probe), options, stopping_)) {}
+
+OperatorServer::~OperatorServer() = default;
+
+Result<std::uint16_t> OperatorServer::Start(std::string_view address) {
+  bool every_address = false;
+  auto endpoint = ParseAddress(address, every_address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto fail = [&](std::string_view step, const ErrorCode& ec) {
+    return Fail("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
+                ec.message());
+  };
+  tcp::acceptor acceptor(state_->thread.context());
+  ErrorCode ec;
+  acceptor.open(endpoint->protocol(), ec);
+  // ":port": one dual-stack socket, or IPv4 alone where the host has no IPv6.
+  if (!ec && every_address) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec && every_address) {
+    ErrorCode ignored;
+    acceptor.close(ignored);
+    *endpoint = tcp::endpoint(tcp::v4(), endpoint->port());
+    ec.clear();
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(*endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  const std::uint16_t port = acceptor.local_endpoint(ec).port();
+  if (ec) return fail("getsockname", ec);
+  asio::co_spawn(state_->thread.context(), state_->Accept(std::move(acceptor)), asio::detached);
+  state_->thread.Start();
+  return port;
+}
+
+}  // namespace tarnwick::metrics

@@ -1,0 +1,469 @@
+#include "web/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>  // before Asio: its coroutine support uses std::exchange
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "metrics/instruments.h"
+#include "base/console.h"
+#include "web/chain_runner.h"
+#include "web/context.h"
+#include "web/debug_print.h"
+#include "web/memory_stream.h"
+#include "web/phase_timer.h"
+#include "web/recovery.h"
+#include "web/request_log.h"
+#include "web/request_parser.h"
+#include "web/response_head.h"
+#include "web/text.h"
+
+namespace tarnwick::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + kReadSize;
+// The most one write call is given, as Asio's own whole-buffer writes do.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// How much a rejected client may still send after the answer before the socket is closed. Closing
+// with unread input makes the kernel send a reset, which can destroy the answer in flight.
+constexpr std::size_t kDrainLimit = 1u << 20;
+// Buffers that grew for one large request are given back afterwards.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+// The answer's buffer is kept for the next request up to this size, so that an idle connection
+// never holds more; why it is kept at all is in docs/performance.md ("Buffers a connection keeps").
+constexpr std::size_t kKeptResponseCapacity = 8u << 20;
+
+std::string ClientIp(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  std::string text;
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+    text.append("[").append(address.to_string()).append("]");
+  } else {
+    text = ClientIp(address);
+  }
+  text.push_back(':');
+  AppendInt(text, endpoint.port());
+  return text;
+}
+
+// What reading a request came to.
+class ReadResult {
+ public:
+  // A whole request is in.
+  static ReadResult Ready() { return ReadResult(kReady); }
+  // The connection ends without an answer: the client went away, sent something unusable
+  // mid-stream, or a time limit ran out before anything could be answered.
+  static ReadResult Closed() { return ReadResult(kClosed); }
+  // The server refuses the request with `status` (400, 408, 413, 431) and closes.
+  static ReadResult Refused(int status) { return ReadResult(status); }
+
+  [[nodiscard]] bool ready() const noexcept { return status_ == kReady; }
+  [[nodiscard]] bool closed() const noexcept { return status_ == kClosed; }
+  // The status of a refusal.
+  [[nodiscard]] int status() const noexcept { return status_; }
+
+ private:
+  static constexpr int kReady = 0;
+  static constexpr int kClosed = -1;
+  explicit ReadResult(int status) : status_(status) {}
+  int status_;
+};
+
+// One client connection: reads requests one after another, keeps every buffer for the next.
+// `Stream` is a TCP socket, or MemoryStream when ServeBytes drives the same code without one.
+template <class Stream>
+class Connection final : ConnectionList::Member {
+ public:
+  Connection(Stream socket, tcp::endpoint peer, const ConnectionConfig& config, GracefulStop& stop,
+             ConnectionList* list)
+      : Member(list),
+        socket_(std::move(socket)),
+        config_(config),
+        stop_(stop),
+        buffer_(kReadBufferLimit),
+        peer_(peer),
+        timer_(socket_.get_executor(), [this] { OnTimeLimit(); }),
+        chain_(socket_, buffer_) {
+    context_.SetCancellation(&chain_.Cancellation());
+    stop_.open_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Connection() { stop_.open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::awaitable<void> Run() {
+    ErrorCode ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    client_ip_ = ClientIp(peer_.address());
+    for (;;) {
+      ReadResult read = co_await ReadRequest();
+      if (read.closed()) break;
+      if (!read.ready()) {
+        co_await Reject(read.status());
+        co_return;
+      }
+      bool keep_alive = co_await Serve();
+      if (!keep_alive) break;
+      ++answered_;
+      if (buffer_.size() == 0 && buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
+      parser_.TrimBody(kKeptCapacity);
+      if (response_.body.capacity() > kKeptResponseCapacity) std::string().swap(response_.body);
+    }
+    timer_.Stop();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  // Only a real socket is watched while a chain runs: ServeBytes' input ends where its requests
+  // end, which is not a client going away.
+  static constexpr bool kWatchesPeer = std::is_same_v<Stream, Socket>;
+
+  // Where the connection stands, for the graceful stop: only kIdle is closed by it.
+  enum class Phase { kIdle, kRequest, kChain };
+
+  void Drain() override {
+    if constexpr (kWatchesPeer) {
+      ErrorCode ignored;
+      if (phase_ == Phase::kIdle) socket_.cancel(ignored);
+    }
+  }
+
+  // The phase's time limit ran out: whatever the connection waits for gives up.
+  void OnTimeLimit() {
+    metrics::CountTimeLimitClose(RunningLimit());
+    if constexpr (kWatchesPeer) {
+      ErrorCode ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+  // The limit the timer counts, for the metrics: told from where the connection stands.
+  metrics::TimeLimit RunningLimit() const {
+    if (phase_ == Phase::kIdle) {
+      return answered_ > 0 ? metrics::TimeLimit::kIdle : metrics::TimeLimit::kHeader;
+    }
+    if (phase_ == Phase::kChain || parser_.Done()) return metrics::TimeLimit::kWrite;
+    return parser_.HeaderDone() ? metrics::TimeLimit::kBody : metrics::TimeLimit::kHeader;
+  }
+
+  // Reads one whole request into parser_ and fills request_ from it.
+  asio::awaitable<ReadResult> ReadRequest() {
+    parser_.Start();
+    route_ = nullptr;
+    // A fresh connection owes its first request under the header limit, from the accept on; a
+    // kept-alive one is idle until the next request's first byte, which starts the header limit.
+    // Either is idle for a graceful stop until a byte arrives.
+    bool started = buffer_.size() > 0;
+    phase_ = started ? Phase::kRequest : Phase::kIdle;
+    bool idle_limit = !started && answered_ > 0;
+    timer_.Start(idle_limit ? config_.limits.idle : config_.limits.header);
+    ErrorCode ec;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        if (!started) {
+          started = true;
+          phase_ = Phase::kRequest;
+          if (idle_limit) timer_.Start(config_.limits.header);
+        }
+        auto input = buffer_.data();
+        ParseStep step =
+            parser_.Feed(std::string_view(static_cast<const char*>(input.data()), input.size()));
+        buffer_.consume(step.used);
+        using Kind = ParseStep::Kind;
+        if (step.kind == Kind::kRefused) co_return ReadResult::Refused(step.status);
+        if (step.kind == Kind::kDone) break;
+        if (step.kind == Kind::kHeaderDone) {
+          timer_.Start(config_.limits.body);
+          const RequestHead& head = parser_.head();
+          if (head.expect_continue && head.version == 11) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(socket_, asio::buffer(kContinue),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || timer_.Expired()) co_return ReadResult::Closed();
+          }
+          continue;
+        }
+        if (step.kind == Kind::kProgress) continue;
+      }
+      if (chain_.PeerEof()) co_return ReadResult::Closed();
+      // A stop closes idle connections, unless a request has just arrived; the check and the
+      // read start in one step of this thread, so a stop that comes later finds the read to
+      // cancel.
+      bool closing = stop_.closing_idle.load(std::memory_order_relaxed);
+      if (phase_ == Phase::kIdle && closing && !BytesWaiting()) co_return ReadResult::Closed();
+      std::size_t room = buffer_.max_size() - buffer_.size();
+      if (room == 0) co_return ReadResult::Refused(431);
+      std::size_t read =
+          co_await socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (timer_.Expired()) {
+        // An unfinished request line or header is told why, unless an answer already went out
+        // on this connection: its client may have sent the next request just now.
+        bool unfinished_head = started && !parser_.HeaderDone();
+        co_return unfinished_head&& answered_ == 0 ? ReadResult::Refused(408)
+                                                   : ReadResult::Closed();
+      }
+      if (ec == asio::error::operation_aborted && phase_ == Phase::kIdle && BytesWaiting()) {
+        continue;  // cancelled by the stop just as a request came in: it is answered
+      }
+      if (ec) co_return ReadResult::Closed();
+      buffer_.commit(read);
+    }
+    timer_.Stop();
+    if (!parser_.Fill(request_)) co_return ReadResult::Refused(400);
+    request_.client_ip = client_ip_;
+    co_return ReadResult::Ready();
+  }
+
+  // Dispatches one request: the logger's clock starts, the chain runs under the recovery
+  // handler, the answer goes out, then the log line is written, so a failed send can show up
+  // in it. Returns whether the connection stays open.
+  asio::awaitable<bool> Serve() {
+    auto start = std::chrono::steady_clock::now();
+    response_.status = 200;
+    response_.content_type.clear();
+    response_.body.clear();
+    response_.headers.clear();
+    response_.written = false;
+    context_.Reset();
+    bool keep_alive = parser_.KeepAlive();
+
+    RouteMatch match =
+        config_.router.Find(request_.method, request_.path, context_.MutableParams());
+    route_ = match.route;
+    if (match.kind == RouteMatch::Kind::kRedirect) {
+      co_return co_await Redirect(match.strip_slash, keep_alive);
+    }
+    std::exception_ptr failure;
+    if (match.kind == RouteMatch::Kind::kFound) {
+      context_.SetChain(&match.route->handlers);
+      phase_ = Phase::kChain;
+      failure = co_await chain_.Run(context_.Next(), !keep_alive);
+      phase_ = Phase::kRequest;
+    }
+    if (failure) Recover(context_, failure);
+    if (chain_.Gone()) {
+      // The client left while the chain ran: its answer is not written, and the connection
+      // closes. The line shows the status the chain chose and why nothing went out.
+      context_.AddError(GoneText());
+      WriteLogLine(start);
+      co_return false;
+    }
+    if (match.kind == RouteMatch::Kind::kNotFound && !response_.written) {
+      context_.String(404, "text/plain", "404 page not found");
+    }
+    ErrorCode ec = co_await Send({}, keep_alive);
+    if (timer_.Expired()) co_return false;  // closed by the write limit, without a log line
+    if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
+      RecordBrokenPipe(context_, WriteFailure(ec));
+    }
+    WriteLogLine(start);
+    co_return keep_alive && !ec && !Draining();
+  }
+
+  std::string GoneText() const {
+    const ErrorCode& gone = chain_.Gone();
+    std::string text = "client closed the connection before the answer: ";
+    text.append(ConnectionText("read")).append(": ");
+    if (gone == asio::error::eof) {
+      text.append("EOF");
+    } else {
+      text.append("read: ").append(LowerCase(gone.message()));
+    }
+    return text;
+  }
+
+  bool Draining() const { return stop_.draining.load(std::memory_order_relaxed); }
+
+  // Whether the kernel holds bytes of the client's not read yet.
+  bool BytesWaiting() {
+    if constexpr (kWatchesPeer) {
+      ErrorCode ec;
+      return socket_.available(ec) > 0 && !ec;
+    } else {
+      return false;
+    }
+  }
+
+  asio::awaitable<bool> Redirect(bool strip_slash, bool keep_alive) {
+    std::string corrected = request_.path;
+    if (strip_slash) {
+      corrected.pop_back();
+    } else {
+      corrected.push_back('/');
+    }
+    RedirectTarget target =
+        BuildRedirect(corrected, request_.raw_query, context_.Header("X-Forwarded-Prefix"));
+    bool get = request_.method == "GET";
+    int status = get ? 301 : 307;
+    DebugPrint("redirecting request " + std::to_string(status) + ": " + target.path + " --> " +
+               target.location);
+    if (get) {
+      std::string body = "<a href=\"";
+      AppendHtmlEscaped(body, target.location);
+      body.append("\">Moved Permanently</a>.\n\n");
+      context_.String(status, "text/html; charset=utf-8", body);
+    } else {
+      context_.AbortWithStatus(status);
+    }
+    std::string location = "Location: " + target.location + "\r\n";
+    auto start = std::chrono::steady_clock::now();
+    ErrorCode ec = co_await Send(location, keep_alive);
+    metrics::CountRequest({}, request_.method, response_.status,
+                          std::chrono::steady_clock::now() - start);
+    co_return keep_alive && !ec && !timer_.Expired() && !Draining();
+  }
+
+  // Writes response_ with one gathered write: status line, headers, body. Once the server is
+  // stopping, every answer closes its connection.
+  asio::awaitable<ErrorCode> Send(std::string_view extra_headers, bool keep_alive) {
+    keep_alive = keep_alive && !Draining();
+    out_.clear();
+    AppendResponseHead(out_, ResponseHead{.status = response_.status,
+                                          .content_type = response_.content_type,
+                                          .headers = response_.headers,
+                                          .extra_headers = extra_headers,
+                                          .date = DateLine(),
+                                          .body_size = response_.body.size(),
+                                          .keep_alive = keep_alive,
+                                          .request_version = request_.version});
+    std::string_view body = !StatusHasBody(response_.status) || request_.method == "HEAD"
+                                ? std::string_view()
+                                : std::string_view(response_.body);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body)};
+    ErrorCode ec;
+    timer_.Start(config_.limits.write);
+    // The limit counts time without progress: every piece written starts it again.
+    auto progress = [this](const ErrorCode& failed, std::size_t /*written*/) -> std::size_t {
+      if (failed) return 0;
+      timer_.Progress();
+      return kWriteChunk;
+    };
+    co_await asio::async_write(socket_, buffers, progress,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    timer_.Stop();
+    co_return ec;
+  }
+
+  // The server's own refusal of a request it could not take (malformed, too large, too slow).
+  // Not logged; the connection closes after it.
+  asio::awaitable<void> Reject(int status) {
+    response_.status = status;
+    response_.content_type = "text/plain; charset=utf-8";
+    response_.headers.clear();
+    response_.body.clear();
+    AppendInt(response_.body, static_cast<std::uint64_t>(status));
+    response_.body.push_back(' ');
+    response_.body.append(ReasonPhrase(status));
+    request_.method = {};
+    request_.version = 11;
+    ErrorCode ec = co_await Send({}, false);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    // What the client still sends is read and dropped, so that the close does not turn into a
+    // reset that could destroy the answer; a client too slow for its request is not waited for.
+    // The drain counts under the write limit, as time without progress.
+    if (status == 408 || timer_.Expired()) ec = asio::error::timed_out;
+    timer_.Start(config_.limits.write);
+    for (std::size_t drained = 0; !ec && drained < kDrainLimit;) {
+      buffer_.clear();
+      drained += co_await socket_.async_read_some(buffer_.prepare(kReadSize),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      timer_.Progress();
+    }
+    timer_.Stop();
+    socket_.close(ec);
+  }
+
+  // "<op> tcp <local>-><peer>", the start of a socket failure's text.
+  std::string ConnectionText(std::string_view op) const {
+    ErrorCode ignored;
+    std::string text(op);
+    text.append(" tcp ")
+        .append(EndpointText(socket_.local_endpoint(ignored)))
+        .append("->")
+        .append(EndpointText(peer_));
+    return text;
+  }
+
+  std::string WriteFailure(const ErrorCode& ec) const {
+    return ConnectionText("write").append(": write: ").append(LowerCase(ec.message()));
+  }
+
+  void WriteLogLine(std::chrono::steady_clock::time_point start) {
+    LogEntry entry;
+    entry.latency = std::chrono::steady_clock::now() - start;
+    metrics::CountRequest(
+        route_ != nullptr ? std::string_view(route_->pattern) : std::string_view(), request_.method,
+        response_.status, entry.latency);
+    entry.timestamp = LogTimestamp(std::chrono::system_clock::now());
+    entry.status = response_.status;
+    entry.client_ip = request_.client_ip;
+    entry.method = request_.method;
+    entry.path = request_.path;
+    entry.raw_query = request_.raw_query;
+    entry.errors = &context_.Errors();
+    log_line_.clear();
+    AppendLogLine(log_line_, entry, config_.colors);
+    WriteWhole(stdout, log_line_);
+  }
+
+  Stream socket_;
+  const ConnectionConfig& config_;
+  GracefulStop& stop_;
+  beast::flat_buffer buffer_;
+  RequestParser parser_;
+  Request request_;
+  Response response_;
+  Context context_{request_, response_};
+  // From the accept: once the client has reset, the socket no longer knows it.
+  tcp::endpoint peer_;
+  std::string client_ip_;
+  std::string out_;
+  std::string log_line_;
+  PhaseTimer timer_;
+  Phase phase_ = Phase::kRequest;
+  std::size_t answered_ = 0;      // answers written on this connection
+  const Route* route_ = nullptr;  // the request's, for the metrics
+  ChainRunner<Stream> chain_;
+};
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(Socket socket, tcp::endpoint peer,
+                                      const ConnectionConfig& config, GracefulStop& stop,
+                                      ConnectionList* list) {
+  Connection<Socket> connection(std::move(socket), peer, config, stop, list);
+  co_await connection.Run();
+}
+
+asio::awaitable<void> ServeMemory(MemoryStream stream, const ConnectionConfig& config,
+                                  GracefulStop& stop) {
+  Connection<MemoryStream> connection(std::move(stream),
+                                      tcp::endpoint(asio::ip::address_v4::loopback(), 40000),
+                                      config, stop, nullptr);
+  co_await connection.Run();
+}
+
+}  // namespace tarnwick::web
