@@ -33,6 +33,8 @@ class RowReader {
 
   // The text as the result holds it, valid while the result lives: reading it copies nothing.
   std::string_view Text(int column);
+  // The checks of Text alone, for a text that is read later (the list writes from the rows).
+  void CheckText(int column) { (void)Readable(column, "text"); }
   // "t" or "f".
   bool Bool(int column);
   // PostgreSQL's text form of a time.

@@ -57,7 +57,7 @@ Result<Todo> WithStoredKeys(const Result<db::QueryResult>& answer, Todo todo) {
 // returns the two times.
 Result<std::pair<DateTime, DateTime>> CheckRow(const db::QueryResult& rows, int row) {
   RowReader r(rows, row);
-  for (int column : todo_column::kTexts) (void)r.Text(column);
+  for (int column : todo_column::kTexts) r.CheckText(column);
   (void)r.Bool(todo_column::kCompleted);
   std::pair times{r.Time(todo_column::kCreatedAt), r.Time(todo_column::kUpdatedAt)};
   if (!r) return Fail(std::move(r).error());

@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,33 +94,30 @@ TEST(RowReader, KeepsTheFirstFailureAndLaterReadsReturnNothing) {
   const std::string bad_time_cause = ParseDatabaseTime("soon").error().message;
   struct Case {
     const char* name;
-    Column column;
+    std::function<void(RowReader&)> read;  // the failing read, with what it returns
     std::string message;
   };
   const Case cases[] = {
-      {"NULL text", kNullText, R"(cannot convert NULL in column "note" to text)"},
-      {"NULL flag", kNullBool, R"(cannot convert NULL in column "flag" to bool)"},
-      {"flag neither t nor f", kWordBool, R"(cannot convert "yes" in column "seen" to bool)"},
-      {"NULL time", kNullTime, R"(cannot convert NULL in column "updated_at" to time)"},
-      {"malformed time", kBadTime, R"(cannot convert column "due" to time: )" + bad_time_cause},
+      {"NULL text", [](RowReader& r) { EXPECT_EQ(r.Text(kNullText), ""); },
+       R"(cannot convert NULL in column "note" to text)"},
+      {"NULL text, checked only", [](RowReader& r) { r.CheckText(kNullText); },
+       R"(cannot convert NULL in column "note" to text)"},
+      {"NULL flag", [](RowReader& r) { EXPECT_FALSE(r.Bool(kNullBool)); },
+       R"(cannot convert NULL in column "flag" to bool)"},
+      {"flag neither t nor f", [](RowReader& r) { EXPECT_FALSE(r.Bool(kWordBool)); },
+       R"(cannot convert "yes" in column "seen" to bool)"},
+      {"NULL time", [](RowReader& r) { EXPECT_EQ(r.Time(kNullTime), DateTime{}); },
+       R"(cannot convert NULL in column "updated_at" to time)"},
+      {"malformed time", [](RowReader& r) { EXPECT_EQ(r.Time(kBadTime), DateTime{}); },
+       R"(cannot convert column "due" to time: )" + bad_time_cause},
   };
   db::QueryResult rows = OneRow();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RowReader r(rows, 0);
+    r.CheckText(kGoodText);
     EXPECT_EQ(r.Text(kGoodText), "a\tb");
-    switch (c.column) {
-      case kNullText:
-        EXPECT_EQ(r.Text(c.column), "");
-        break;
-      case kNullBool:
-      case kWordBool:
-        EXPECT_FALSE(r.Bool(c.column));
-        break;
-      default:
-        EXPECT_EQ(r.Time(c.column), DateTime{});
-        break;
-    }
+    c.read(r);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
 
@@ -127,6 +125,7 @@ TEST(RowReader, KeepsTheFirstFailureAndLaterReadsReturnNothing) {
     EXPECT_FALSE(r.Bool(kTrue));
     EXPECT_EQ(r.Time(kGoodTime), DateTime{});
     for (Column other : {kNullText, kNullBool, kWordBool, kNullTime, kBadTime}) {
+      r.CheckText(other);
       (void)r.Text(other);
       (void)r.Time(other);
     }
