@@ -10,9 +10,13 @@
 namespace tarnwick {
 namespace {
 
-// Every statement that answers with rows names the columns of todo_column.h, in that order.
-constexpr std::string_view kInsertHead =
-    "INSERT INTO mst_todos (title, description, user_id) VALUES ($1, $2, $3) RETURNING ";
+// The insert answers with the keys the database gave the row, in this order.
+constexpr std::string_view kInsertTodo =
+    "INSERT INTO mst_todos (title, description, user_id) VALUES ($1, $2, $3) "
+    "RETURNING id, created_at, updated_at";
+enum InsertedColumn { kInsertedId, kInsertedCreatedAt, kInsertedUpdatedAt };
+
+// Every other statement that answers with rows names the columns of todo_column.h, in that order.
 constexpr std::string_view kSelectHead = "SELECT ";
 constexpr std::string_view kFromTodos = " FROM mst_todos";
 constexpr std::string_view kFromTodosById = " FROM mst_todos WHERE id = $1";
@@ -22,7 +26,6 @@ constexpr std::string_view kUpdateHead =
     "description = COALESCE(NULLIF($3, ''), description), completed = $4, updated_at = NOW() "
     "WHERE id = $1 AND user_id = $5 RETURNING ";
 
-constexpr std::string_view kInsertTodo = kJoinedText<kInsertHead, todo_column::kList>;
 constexpr std::string_view kSelectTodos = kJoinedText<kSelectHead, todo_column::kList, kFromTodos>;
 constexpr std::string_view kSelectTodoById =
     kJoinedText<kSelectHead, todo_column::kList, kFromTodosById>;
@@ -46,9 +49,9 @@ Todo ReadTodo(RowReader& r) {
 // Completed, not the column default that was stored.
 Result<Todo> WithStoredKeys(const Result<db::QueryResult>& answer, Todo todo) {
   RowReader r(answer);
-  todo.ID = r.Text(todo_column::kId);
-  todo.CreatedAt = r.Time(todo_column::kCreatedAt);
-  todo.UpdatedAt = r.Time(todo_column::kUpdatedAt);
+  todo.ID = r.Text(kInsertedId);
+  todo.CreatedAt = r.Time(kInsertedCreatedAt);
+  todo.UpdatedAt = r.Time(kInsertedUpdatedAt);
   if (!r) return Fail(std::move(r).error());
   return todo;
 }
