@@ -26,7 +26,7 @@
 #include "db/database.h"
 #include "repository/user_repository.h"
 #include "runtime/io_runtime.h"
-#include "utils/crypto/password_hasher.h"
+#include "utils/crypto/bcrypt.h"
 
 namespace tarnwick {
 namespace {

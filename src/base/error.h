@@ -49,8 +49,17 @@ using Status = std::expected<void, Error>;
                                                  ErrorKind kind = ErrorKind::kOther) {
   return std::unexpected(NewError(std::move(message), kind));
 }
+// Passing a failure on is spelled `return Fail(std::move(result).error());`.
 [[nodiscard]] inline std::unexpected<Error> Fail(Error error) {
   return std::unexpected(std::move(error));
+}
+
+// `result` as it is when it holds a value, else its error wrapped in `text`: for the one wrap at
+// a layer's edge, `return WrapFailure("failed to update todo", ReadTheRow(...));`.
+template <class T>
+[[nodiscard]] Result<T> WrapFailure(std::string_view text, Result<T> result) {
+  if (!result) return Fail(WrapError(text, std::move(result).error()));
+  return result;
 }
 
 }  // namespace tarnwick

@@ -1,46 +1,57 @@
 #include "repository/row_reader.h"
 
+#include <string>
+#include <utility>
+
 namespace tarnwick {
-namespace {
 
-Error NullError(const db::QueryResult& rows, int column, std::string_view type) {
+RowReader::RowReader(const Result<db::QueryResult>& answer) {
+  if (!answer) {
+    error_ = answer.error();
+  } else if (answer->Rows() == 0) {
+    error_ = NewError(std::string(kNoRows));
+  } else {
+    rows_ = &*answer;
+  }
+}
+
+bool RowReader::Readable(int column, std::string_view type) {
+  if (error_) return false;
+  if (!rows_->IsNull(row_, column)) return true;
   std::string message = "cannot convert NULL in column \"";
-  message.append(rows.ColumnName(column)).append("\" to ").append(type);
-  return NewError(std::move(message));
+  message.append(rows_->ColumnName(column)).append("\" to ").append(type);
+  error_ = NewError(std::move(message));
+  return false;
 }
 
-}  // namespace
-
-Status CheckText(const db::QueryResult& rows, int row, int column) {
-  if (rows.IsNull(row, column)) return std::unexpected(NullError(rows, column, "text"));
-  return {};
+std::string_view RowReader::Text(int column) {
+  if (!Readable(column, "text")) return {};
+  return rows_->Value(row_, column);
 }
 
-Result<std::string> ReadText(const db::QueryResult& rows, int row, int column) {
-  if (rows.IsNull(row, column)) return std::unexpected(NullError(rows, column, "text"));
-  return std::string(rows.Value(row, column));
-}
-
-Result<bool> ReadBool(const db::QueryResult& rows, int row, int column) {
-  if (rows.IsNull(row, column)) return std::unexpected(NullError(rows, column, "bool"));
-  std::string_view value = rows.Value(row, column);
+bool RowReader::Bool(int column) {
+  if (!Readable(column, "bool")) return false;
+  const std::string_view value = rows_->Value(row_, column);
   if (value == "t") return true;
-  if (value == "f") return false;
-  std::string message = "cannot convert \"";
-  message.append(value)
-      .append("\" in column \"")
-      .append(rows.ColumnName(column))
-      .append("\" to bool");
-  return Fail(std::move(message));
+  if (value != "f") {
+    std::string message = "cannot convert \"";
+    message.append(value)
+        .append("\" in column \"")
+        .append(rows_->ColumnName(column))
+        .append("\" to bool");
+    error_ = NewError(std::move(message));
+  }
+  return false;
 }
 
-Result<DateTime> ReadTime(const db::QueryResult& rows, int row, int column) {
-  if (rows.IsNull(row, column)) return std::unexpected(NullError(rows, column, "time"));
-  auto time = ParseDatabaseTime(rows.Value(row, column));
+DateTime RowReader::Time(int column) {
+  if (!Readable(column, "time")) return {};
+  auto time = ParseDatabaseTime(rows_->Value(row_, column));
   if (!time) {
     std::string message = "cannot convert column \"";
-    message.append(rows.ColumnName(column)).append("\" to time");
-    return std::unexpected(WrapError(message, std::move(time).error()));
+    message.append(rows_->ColumnName(column)).append("\" to time");
+    error_ = WrapError(message, std::move(time).error());
+    return {};
   }
   return *time;
 }

@@ -1,28 +1,30 @@
 #include "repository/todo_list.h"
 
+#include "repository/todo_column.h"
+
 namespace tarnwick {
-namespace {
 
-enum Column { kId, kTitle, kDescription, kCompleted, kUserId, kCreatedAt, kUpdatedAt };
-
-// What one item's JSON adds to its four texts: keys, quotes, commas, the longer "completed" and
-// two times with a fraction and an offset.
-constexpr std::size_t kItemOverhead = 97 + 2 * 36;
-
-}  // namespace
+TodoView TodoList::RowView(std::size_t index) const {
+  const int row = static_cast<int>(index);
+  return TodoView{.ID = rows_.Value(row, todo_column::kId),
+                  .Title = rows_.Value(row, todo_column::kTitle),
+                  .Description = rows_.Value(row, todo_column::kDescription),
+                  .Completed = rows_.Value(row, todo_column::kCompleted) == "t",
+                  .UserID = rows_.Value(row, todo_column::kUserId),
+                  .CreatedAt = &times_[index].first,
+                  .UpdatedAt = &times_[index].second};
+}
 
 Todo TodoList::operator[](std::size_t index) const {
   if (!records_.empty()) return records_[index];
-  int row = static_cast<int>(index);
-  Todo todo;
-  todo.ID = rows_.Value(row, kId);
-  todo.Title = rows_.Value(row, kTitle);
-  todo.Description = rows_.Value(row, kDescription);
-  todo.Completed = rows_.Value(row, kCompleted) == "t";
-  todo.UserID = rows_.Value(row, kUserId);
-  todo.CreatedAt = times_[index].first;
-  todo.UpdatedAt = times_[index].second;
-  return todo;
+  const TodoView view = RowView(index);
+  return Todo{.ID = std::string(view.ID),
+              .Title = std::string(view.Title),
+              .Description = std::string(view.Description),
+              .Completed = view.Completed,
+              .UserID = std::string(view.UserID),
+              .CreatedAt = *view.CreatedAt,
+              .UpdatedAt = *view.UpdatedAt};
 }
 
 Status TodoList::AppendJson(std::string& out) const {
@@ -36,23 +38,14 @@ Status TodoList::AppendJson(std::string& out) const {
   std::size_t estimate = 2;
   for (std::size_t index = 0; index < times_.size(); ++index) {
     const int row = static_cast<int>(index);
-    estimate += rows_.Value(row, kId).size() + rows_.Value(row, kTitle).size() +
-                rows_.Value(row, kDescription).size() + rows_.Value(row, kUserId).size() +
-                kItemOverhead;
+    estimate += todo_column::kItemJsonOverhead;
+    for (int column : todo_column::kTexts) estimate += rows_.Value(row, column).size();
   }
   out.reserve(out.size() + estimate);
   out.push_back('[');
   for (std::size_t index = 0; index < times_.size(); ++index) {
-    int row = static_cast<int>(index);
     if (index != 0) out.push_back(',');
-    TodoView todo{.ID = rows_.Value(row, kId),
-                  .Title = rows_.Value(row, kTitle),
-                  .Description = rows_.Value(row, kDescription),
-                  .Completed = rows_.Value(row, kCompleted) == "t",
-                  .UserID = rows_.Value(row, kUserId),
-                  .CreatedAt = &times_[index].first,
-                  .UpdatedAt = &times_[index].second};
-    if (auto written = tarnwick::AppendJson(out, todo); !written) return written;
+    if (auto written = tarnwick::AppendJson(out, RowView(index)); !written) return written;
   }
   out.push_back(']');
   return {};

@@ -19,8 +19,8 @@ namespace tarnwick {
 class TodoList {
  public:
   TodoList() = default;
-  // `rows` holds the seven columns id, title, description, completed, user_id, created_at,
-  // updated_at; `times` the parsed times of each row.
+  // `rows` holds the columns of todo_column.h in their order, every row already checked;
+  // `times` the parsed times of each row.
   TodoList(db::QueryResult rows, std::vector<std::pair<DateTime, DateTime>> times)
       : rows_(std::move(rows)), times_(std::move(times)) {}
   // A list made of records (tests, fakes).
@@ -36,6 +36,9 @@ class TodoList {
   [[nodiscard]] Status AppendJson(std::string& out) const;
 
  private:
+  // The row's texts and times, borrowed.
+  [[nodiscard]] TodoView RowView(std::size_t index) const;
+
   db::QueryResult rows_;
   std::vector<std::pair<DateTime, DateTime>> times_;
   std::vector<Todo> records_;

@@ -16,33 +16,20 @@ constexpr std::string_view kSelectUserById =
 constexpr std::string_view kSelectUserByName =
     "SELECT id, username, password, role FROM mst_user WHERE username = $1";
 
-// Reads id, username, role (and the password when `with_password`) from one row.
-Result<UserCredential> ReadUser(const db::QueryResult& rows, int row, bool with_password) {
+// Id, username, role (and the password when `with_password`), in statement order; the caller
+// checks the reader.
+UserCredential ReadUser(RowReader& r, bool with_password) {
   UserCredential user;
   int column = 0;
-  auto id = ReadText(rows, row, column++);
-  if (!id) return std::unexpected(std::move(id).error());
-  auto username = ReadText(rows, row, column++);
-  if (!username) return std::unexpected(std::move(username).error());
-  if (with_password) {
-    auto password = ReadText(rows, row, column++);
-    if (!password) return std::unexpected(std::move(password).error());
-    user.Password = std::move(*password);
-  }
-  auto role = ReadText(rows, row, column);
-  if (!role) return std::unexpected(std::move(role).error());
-  user.Id = std::move(*id);
-  user.Username = std::move(*username);
-  user.Role = std::move(*role);
+  user.Id = r.Text(column++);
+  user.Username = r.Text(column++);
+  if (with_password) user.Password = r.Text(column++);
+  user.Role = r.Text(column);
   return user;
 }
 
-// The first row of a single-row query: a failed statement and a missing row both surface here.
-Result<UserCredential> ReadFirstUser(Result<db::QueryResult> rows, bool with_password) {
-  if (!rows) return std::unexpected(std::move(rows).error());
-  if (rows->Rows() == 0) return Fail(std::string(kNoRows));
-  return ReadUser(*rows, 0, with_password);
-}
+UserCredential ReadAccount(RowReader& r) { return ReadUser(r, false); }
+UserCredential ReadAccountWithPassword(RowReader& r) { return ReadUser(r, true); }
 
 class userRepository final : public UserRepository {
  public:
@@ -51,8 +38,7 @@ class userRepository final : public UserRepository {
   Task<Result<UserCredential>> Create(UserCredential user) const override {
     std::array<std::string_view, 3> params{user.Username, user.Password, user.Role};
     auto inserted = co_await db_->Query(kInsertUser, params);
-    if (!inserted)
-      co_return std::unexpected(WrapError("failed to create user", std::move(inserted).error()));
+    if (!inserted) co_return Fail(WrapError("failed to create user", std::move(inserted).error()));
     // The new key is deliberately not read back: the caller's record is the answer.
     co_return user;
   }
@@ -60,7 +46,8 @@ class userRepository final : public UserRepository {
   Task<Result<UserCredential>> Get(std::uint32_t id) const override {
     std::string id_text = std::to_string(id);
     std::array<std::string_view, 1> params{id_text};
-    auto user = ReadFirstUser(co_await db_->Query(kSelectUserById, params), false);
+    auto rows = co_await db_->Query(kSelectUserById, params);
+    auto user = ReadFirstRow(rows, ReadAccount);
     // A missing account and a failed database look the same to callers, on purpose.
     if (!user) co_return Fail("failed to get user by ID");
     co_return std::move(*user);
@@ -68,12 +55,9 @@ class userRepository final : public UserRepository {
 
   Task<Result<UserCredential>> GetByUsername(std::string username) const override {
     std::array<std::string_view, 1> params{username};
-    auto user = ReadFirstUser(co_await db_->Query(kSelectUserByName, params), true);
-    if (!user) {
-      co_return std::unexpected(
-          WrapError("failed to get user by username", std::move(user).error()));
-    }
-    co_return std::move(*user);
+    auto rows = co_await db_->Query(kSelectUserByName, params);
+    co_return WrapFailure("failed to get user by username",
+                          ReadFirstRow(rows, ReadAccountWithPassword));
   }
 
   Task<Result<std::vector<UserCredential>>> List() const override {
@@ -82,9 +66,10 @@ class userRepository final : public UserRepository {
     std::vector<UserCredential> users;
     users.reserve(static_cast<std::size_t>(rows->Rows()));
     for (int row = 0; row < rows->Rows(); ++row) {
-      auto user = ReadUser(*rows, row, false);
-      if (!user) co_return Fail("failed to scaning data");
-      users.push_back(std::move(*user));
+      RowReader r(*rows, row);
+      UserCredential user = ReadAccount(r);
+      if (!r) co_return Fail("failed to scaning data");
+      users.push_back(std::move(user));
     }
     co_return users;
   }

@@ -18,7 +18,7 @@ class authenticateUsecase final : public AuthenticateUsecase {
     if (!account) co_return Fail("invalid username");
     auto matches = co_await hasher_->Check(account->Password, std::move(user.Password));
     // Refused or cancelled: the kind tells the caller, so the error goes up as it is.
-    if (!matches) co_return std::unexpected(std::move(matches).error());
+    if (!matches) co_return Fail(std::move(matches).error());
     if (!*matches) co_return Fail("invalid password");
     // The token carries the stored id and role, never anything from the request.
     co_return jwtService_->CreateToken(*account);
@@ -26,8 +26,7 @@ class authenticateUsecase final : public AuthenticateUsecase {
 
   Task<Result<UserCredential>> Register(UserCredential user) const override {
     auto hash = co_await hasher_->Hash(std::move(user.Password));
-    if (!hash)
-      co_return std::unexpected(WrapError("failed to hash password", std::move(hash).error()));
+    if (!hash) co_return Fail(WrapError("failed to hash password", std::move(hash).error()));
     UserCredential account{.Id = std::move(user.Id),
                            .Username = std::move(user.Username),
                            .Password = std::move(*hash),

@@ -9,7 +9,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "utils/crypto/password_hasher.h"
+#include "utils/crypto/bcrypt.h"
 
 namespace tarnwick::e2e {
 namespace {

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "fault/fault_fixture.h"
-#include "utils/crypto/password_hasher.h"
+#include "utils/crypto/bcrypt.h"
 
 namespace tarnwick::fault {
 namespace {

@@ -1,4 +1,4 @@
-// The synchronous bcrypt operations declared in password_hasher.h.
+#include "utils/crypto/bcrypt.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -14,7 +14,6 @@
 #include <sys/random.h>
 
 #include "utils/crypto/hmac.h"
-#include "utils/crypto/password_hasher.h"
 
 namespace tarnwick::crypto {
 namespace {
@@ -114,15 +113,15 @@ Status CheckHashable(std::string_view password) {
 
 Result<std::string> HashPasswordNow(std::string_view password) {
   if (auto hashable = CheckHashable(password); !hashable) {
-    return std::unexpected(std::move(hashable).error());
+    return Fail(std::move(hashable).error());
   }
   std::array<unsigned char, kSaltBytes> salt_bytes{};
   if (auto filled = FillFromSystemRandom(salt_bytes); !filled) {
-    return std::unexpected(std::move(filled).error());
+    return Fail(std::move(filled).error());
   }
   const std::string salt = EncodeSalt(salt_bytes);
   auto hash_part = ComputeHashPart(password, salt, kCost);
-  if (!hash_part) return std::unexpected(std::move(hash_part).error());
+  if (!hash_part) return Fail(std::move(hash_part).error());
   return "$2a$" + TwoDigits(kCost) + "$" + salt + *hash_part;
 }
 

@@ -26,12 +26,12 @@ class BcryptHasher final : public PasswordHasher {
 
   Task<Result<std::string>> Hash(std::string password) const override {
     if (auto hashable = CheckHashable(password); !hashable) {
-      co_return std::unexpected(std::move(hashable).error());
+      co_return Fail(std::move(hashable).error());
     }
     CancellationSignal* signal = co_await CurrentCancellation();
     auto hash = co_await runtime::OnWorkers<Result<std::string>>(
         pool_, [this, &password] { return algorithm_.hash(password); }, signal);
-    if (!hash) co_return std::unexpected(std::move(hash).error());
+    if (!hash) co_return Fail(std::move(hash).error());
     co_return std::move(*hash);
   }
 
@@ -70,12 +70,7 @@ void ReadNiceLevels(const char* name, std::vector<int>& out) {
 }  // namespace
 
 HasherOptions HasherOptionsFromEnvironment() {
-  // Hashing yields to the io threads, but not wholly: at nice 19 the workers got almost no CPU
-  // under a full read load, and logins starved (4.6 per second against a ceiling of 22); at
-  // nice 10 they got 23% of the ceiling on a quiet machine, below the quarter they need; nice 5
-  // met both shares, reads and logins, in every run (docs/performance.md). The queue holds
-  // about three seconds of hashing at the two-core ceiling of 22 per second, and no login waits
-  // in it much longer than that.
+  // How nice 5 and the queue's bounds were chosen: docs/performance.md, "The hashing defaults".
   HasherOptions options{.threads = std::max(1u, std::thread::hardware_concurrency()),
                         .queue_limit = 64,
                         .queue_wait = std::chrono::milliseconds(3000),

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "runtime/task.h"
+#include "utils/crypto/bcrypt.h"
 
 namespace tarnwick::crypto {
 
@@ -54,12 +55,6 @@ struct HasherOptions {
 // TARNWICK_HASH_QUEUE_LIMIT and TARNWICK_HASH_QUEUE_WAIT_MS positive whole numbers,
 // TARNWICK_HASH_NICE a comma-separated list of levels from -20 to 19.
 [[nodiscard]] HasherOptions HasherOptionsFromEnvironment();
-
-// Synchronous forms, for the command-line tool and for tests.
-[[nodiscard]] Result<std::string> HashPasswordNow(std::string_view password);
-[[nodiscard]] bool CheckPasswordNow(std::string_view hash, std::string_view password);
-// The refusals of HashPasswordNow that depend on the password alone.
-[[nodiscard]] Status CheckHashable(std::string_view password);
 
 // What the workers compute: bcrypt, unless a test puts counting or waiting forms in its place.
 struct PasswordAlgorithm {

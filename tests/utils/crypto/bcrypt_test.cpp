@@ -1,8 +1,8 @@
+#include "utils/crypto/bcrypt.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "utils/crypto/password_hasher.h"
 
 namespace tarnwick::crypto {
 namespace {
