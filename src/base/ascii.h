@@ -1,7 +1,7 @@
 #pragma once
 
 #include <charconv>
-#include <cstdint>
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -30,12 +30,8 @@ namespace tarnwick {
   return text;
 }
 
-inline void AppendDecimal(std::string& out, std::uint64_t value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-inline void AppendDecimal(std::string& out, std::int64_t value) {
+template <std::integral Integer>
+void AppendDecimal(std::string& out, Integer value) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
