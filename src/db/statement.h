@@ -16,12 +16,15 @@ namespace tarnwick::db {
 using Clock = std::chrono::steady_clock;
 
 // Which connections a statement may share. Lookups by key answer in well under a millisecond
-// and take no row locks, so they are pipelined freely. Everything else runs on a connection of its
-// own, with nothing sent behind it: a write can wait on a row lock that another session holds, a
-// statement without parameters can read a whole table, and DDL, BEGIN or SET may change the
-// session for whatever follows. At most half of the pool's connections carry such statements at
-// once, so that lookups always have some.
-enum class Lane { kLookup, kOwn };
+// and take no row locks, so they are pipelined freely. Writes by key (INSERT, UPDATE or DELETE
+// with parameters, and locking reads) may wait on a row lock that another session holds, so they
+// are pipelined only with each other, on at most half of the pool's connections at once, so that
+// lookups always have some; a connection whose oldest statement has run past the stall limit
+// takes no more, so a held lock holds up only the few sent right behind the write that waits on
+// it. Everything else runs on a connection of its own, with nothing sent behind it: a statement
+// without parameters can read or change a whole table, and DDL, BEGIN or SET may change the
+// session for whatever follows. It counts against the same half of the pool as the writes.
+enum class Lane { kLookup, kWrite, kOwn };
 
 [[nodiscard]] Lane LaneOf(std::string_view sql, std::size_t param_count) noexcept;
 
