@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::string_view kCancelled = "cancelled before the statement was sent";
 
+// Statement texts whose lanes a pool remembers; the service has a dozen.
+constexpr std::size_t kMaxCachedLanes = 256;
+
 // Writes and statements of their own wait in one queue, in arrival order: a statement of its own
 // needs an idle connection, and writes that kept joining pipelines ahead of it would never leave
 // it one. While it waits at the front, the write connections drain.
@@ -40,6 +43,7 @@ Pool::Pool(boost::asio::io_context& io, ConnectionSettings settings, PoolOptions
     : io_(io),
       settings_(std::move(settings)),
       options_(options),
+      lanes_(kMaxCachedLanes),
       timer_(io),
       self_(std::make_shared<Pool*>(this)) {}
 
@@ -65,7 +69,7 @@ Task<Result<QueryResult>> Pool::Run(std::string_view sql,
     co_return Fail(std::string(kCancelled), ErrorKind::kCancelled);
   Statement statement{.sql = sql,
                       .params = params,
-                      .lane = LaneOf(sql, params.size()),
+                      .lane = lanes_.Of(sql, params.size()),
                       .deadline = Clock::now() + options_.timeout,
                       .waiting = {},
                       .outcome = {}};

@@ -60,6 +60,7 @@ class Pool final : public ConnectionOwner {
   std::vector<std::shared_ptr<Connection>> connections_;
   // Lookups, then writes and statements of their own; each in arrival order.
   std::array<std::deque<Statement*>, 2> queued_;
+  LaneCache lanes_;
   int connecting_ = 0;
   // A connection attempt failed while others were open (the server's connection limit, most
   // likely): statements wait for the open ones until one of them ends or the pool falls idle.

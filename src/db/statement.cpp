@@ -42,6 +42,15 @@ Lane LaneOf(std::string_view sql, std::size_t param_count) noexcept {
   return Lane::kOwn;
 }
 
+Lane LaneCache::Of(std::string_view sql, std::size_t param_count) {
+  // Without parameters the text does not matter.
+  if (param_count == 0) return LaneOf(sql, 0);
+  if (auto found = lanes_.find(sql); found != lanes_.end()) return found->second;
+  const Lane lane = LaneOf(sql, param_count);
+  if (lanes_.size() < capacity_) lanes_.emplace(sql, lane);
+  return lane;
+}
+
 }  // namespace tarnwick::db
 
 namespace tarnwick::db {

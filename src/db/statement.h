@@ -3,10 +3,12 @@
 // One statement on its way through the pool. Internal to the database layer.
 #include <chrono>
 #include <coroutine>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "db/database.h"
 #include "utils/error.h"
@@ -27,6 +29,28 @@ using Clock = std::chrono::steady_clock;
 enum class Lane { kLookup, kWrite, kOwn };
 
 [[nodiscard]] Lane LaneOf(std::string_view sql, std::size_t param_count) noexcept;
+
+// Hashes owned texts and views of them alike, so that maps keyed by statement text are searched
+// without copying the text.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// LaneOf, read once per statement text: callers pass the same constant texts over and over.
+// Keeps up to `capacity` texts; texts past that are read on every call, so that texts built on
+// the fly cannot grow it without end.
+class LaneCache {
+ public:
+  explicit LaneCache(std::size_t capacity) : capacity_(capacity) {}
+  [[nodiscard]] Lane Of(std::string_view sql, std::size_t param_count);
+
+ private:
+  std::size_t capacity_;
+  std::unordered_map<std::string, Lane, TextHash, std::equal_to<>> lanes_;  // with parameters
+};
 
 // Lives in the frame of the coroutine that waits for it; the pool and a connection refer to it
 // until they hand it its outcome and resume it.

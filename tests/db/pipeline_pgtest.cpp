@@ -50,9 +50,14 @@ TEST(LaneTest, ReadsAndWritesByKeyArePipelinedTheRestRunsAlone) {
       {"WITH x AS (DELETE FROM t RETURNING id) SELECT $1", 1, Lane::kOwn},
       {"BEGIN", 0, Lane::kOwn},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    EXPECT_EQ(LaneOf(c.sql, c.params), c.lane);
+  // The cache holds two texts; the others are read every time, with the same outcome.
+  LaneCache cache(2);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sql);
+      EXPECT_EQ(LaneOf(c.sql, c.params), c.lane);
+      EXPECT_EQ(cache.Of(c.sql, c.params), c.lane);
+    }
   }
 }
 
