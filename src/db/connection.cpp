@@ -152,12 +152,12 @@ Status Connection::Send(Statement& statement, bool prepare) {
                       .failure = {}};
   const std::string* name = nullptr;
   if (prepare) {
-    const std::string text(statement.sql);
-    if (auto found = prepared_.find(text); found != prepared_.end()) {
+    if (auto found = prepared_.find(statement.sql); found != prepared_.end()) {
       // A text whose Prepare is still in flight runs unprepared this once: a Prepare that
       // fails must leave no statement behind it referring to its name.
       if (found->second.ready) name = &found->second.name;
     } else if (prepared_.size() < kMaxPreparedPerConnection) {
+      const std::string text(statement.sql);
       Prepared& fresh = prepared_[text];
       fresh.name = "tarnwick_" + std::to_string(next_name_++);
       // Prepare and execute share one Sync: a Prepare that fails aborts the execute, and the

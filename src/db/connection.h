@@ -139,7 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool corked_ = false;
   int batch_ = 0;  // statements sent since the last Flush
   std::uint64_t next_name_ = 1;
-  std::unordered_map<std::string, Prepared> prepared_;
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
   std::vector<std::string> scratch_;  // NUL-terminated copies of parameters
   std::vector<const char*> pointers_;
 };

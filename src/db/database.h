@@ -86,12 +86,14 @@ struct PoolOptions {
   // time, waiting for each answer (for poolers that cannot take pipelined statements). Each
   // statement is still its own transaction and fails alone.
   int pipeline_depth = 8;
-  // Connections per io thread that may carry statements that run on a connection of their own
-  // (writes, whole-table reads) at once; 0: half of connections_per_thread, at least 1. The
-  // others stay free for lookups while writes wait on a locked row.
+  // Connections per io thread that may carry writes (pipelined with each other) or statements
+  // that run on a connection of their own (whole-table reads, DDL) at once; 0: half of
+  // connections_per_thread, at least 1. The others stay free for lookups while writes wait on a
+  // locked row.
   int write_connections = 0;
   // A connection whose oldest unanswered statement has run this long takes no further ones,
-  // so that one slow statement holds up only the few already queued behind it.
+  // so that one slow statement (or a write waiting on a locked row) holds up only the few
+  // already queued behind it.
   std::chrono::milliseconds stall_after{5};
   // How long a statement may wait for a connection and then for its answer, together. After
   // that it fails with a time-out; a connection that did not answer is closed and replaced.

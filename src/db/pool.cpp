@@ -9,7 +9,13 @@ namespace {
 
 constexpr std::string_view kCancelled = "cancelled before the statement was sent";
 
-std::size_t LaneIndex(Lane lane) noexcept { return static_cast<std::size_t>(lane); }
+// Statement texts whose lanes a pool remembers; the service has a dozen.
+constexpr std::size_t kMaxCachedLanes = 256;
+
+// Writes and statements of their own wait in one queue, in arrival order: a statement of its own
+// needs an idle connection, and writes that kept joining pipelines ahead of it would never leave
+// it one. While it waits at the front, the write connections drain.
+std::size_t QueueIndex(Lane lane) noexcept { return lane == Lane::kLookup ? 0 : 1; }
 
 // Opens one connection for the pool behind `self`; copies what it needs, since the pool may be
 // gone by the time the server answers.
@@ -37,6 +43,7 @@ Pool::Pool(boost::asio::io_context& io, ConnectionSettings settings, PoolOptions
     : io_(io),
       settings_(std::move(settings)),
       options_(options),
+      lanes_(kMaxCachedLanes),
       timer_(io),
       self_(std::make_shared<Pool*>(this)) {}
 
@@ -62,7 +69,7 @@ Task<Result<QueryResult>> Pool::Run(std::string_view sql,
     co_return Fail(std::string(kCancelled), ErrorKind::kCancelled);
   Statement statement{.sql = sql,
                       .params = params,
-                      .lane = LaneOf(sql, params.size()),
+                      .lane = lanes_.Of(sql, params.size()),
                       .deadline = Clock::now() + options_.timeout,
                       .waiting = {},
                       .outcome = {}};
@@ -79,13 +86,13 @@ Task<Result<QueryResult>> Pool::Run(std::string_view sql,
 }
 
 void Pool::Add(Statement& statement) {
-  queued_[LaneIndex(statement.lane)].push_back(&statement);
+  queued_[QueueIndex(statement.lane)].push_back(&statement);
   ArmTimer(statement.deadline);
   ScheduleDispatch();
 }
 
 bool Pool::Withdraw(Statement& statement) {
-  auto& queue = queued_[LaneIndex(statement.lane)];
+  auto& queue = queued_[QueueIndex(statement.lane)];
   auto found = std::find(queue.begin(), queue.end(), &statement);
   if (found == queue.end()) return false;
   queue.erase(found);
@@ -119,12 +126,12 @@ Connection* Pool::Choose(Lane lane, Clock::time_point now) {
   const int depth = std::max(1, options_.pipeline_depth);
   // Writes and whole-table reads may wait long (a row lock, a large result): they never take
   // more than half of the connections, so that lookups always have some.
-  const int own_cap = options_.write_connections > 0
-                          ? options_.write_connections
-                          : std::max(1, options_.connections_per_thread / 2);
-  int own = 0;
+  const int writer_cap = options_.write_connections > 0
+                             ? options_.write_connections
+                             : std::max(1, options_.connections_per_thread / 2);
+  int writers = 0;
   for (const auto& connection : connections_) {
-    if (connection->InFlight() > 0 && connection->lane() == Lane::kOwn) ++own;
+    if (connection->InFlight() > 0 && connection->lane() != Lane::kLookup) ++writers;
   }
   while (true) {
     Connection* best = nullptr;
@@ -132,7 +139,7 @@ Connection* Pool::Choose(Lane lane, Clock::time_point now) {
       Connection& connection = *held;
       const int in_flight = connection.InFlight();
       if (in_flight == 0) {
-        if (lane == Lane::kOwn && own >= own_cap) continue;
+        if (lane != Lane::kLookup && writers >= writer_cap) continue;
       } else if (lane == Lane::kOwn || connection.lane() != lane || in_flight >= depth ||
                  now - connection.OldestSent() > options_.stall_after) {
         continue;
@@ -150,10 +157,9 @@ void Pool::Dispatch() {
   const Clock::time_point now = Clock::now();
   std::vector<Connection*> used;
   bool wanted_more = false;  // a statement found no idle connection
-  for (Lane lane : {Lane::kLookup, Lane::kOwn}) {
-    auto& queue = queued_[LaneIndex(lane)];
+  for (auto& queue : queued_) {
     while (!queue.empty()) {
-      Connection* connection = Choose(lane, now);
+      Connection* connection = Choose(queue.front()->lane, now);
       if (connection == nullptr || connection->InFlight() > 0) wanted_more = true;
       if (connection == nullptr) break;
       Statement& statement = *queue.front();

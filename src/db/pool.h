@@ -21,10 +21,10 @@
 
 namespace tarnwick::db {
 
-// Every member runs on the thread of `io`, so nothing here is locked. Statements wait in one
-// queue per lane; once per turn of the loop (and whenever answers free room) they go to the
-// connection of their lane with the fewest in flight, behind statements already sent there.
-// Up to `connections_per_thread` connections exist at once, counting one being opened.
+// Every member runs on the thread of `io`, so nothing here is locked. Statements wait in two
+// queues (lookups; the rest); once per turn of the loop (and whenever answers free room) they go to
+// the connection of their lane with the fewest in flight, behind statements already sent there. Up
+// to `connections_per_thread` connections exist at once, counting one being opened.
 class Pool final : public ConnectionOwner {
  public:
   Pool(boost::asio::io_context& io, ConnectionSettings settings, PoolOptions options);
@@ -59,7 +59,9 @@ class Pool final : public ConnectionOwner {
   const ConnectionSettings settings_;
   const PoolOptions options_;
   std::vector<std::shared_ptr<Connection>> connections_;
-  std::array<std::deque<Statement*>, 2> queued_;  // by lane, in arrival order
+  // Lookups, then writes and statements of their own; each in arrival order.
+  std::array<std::deque<Statement*>, 2> queued_;
+  LaneCache lanes_;
   int connecting_ = 0;
   // A connection attempt failed while others were open (the server's connection limit, most
   // likely): statements wait for the open ones until one of them ends or the pool falls idle.

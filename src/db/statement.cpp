@@ -25,17 +25,30 @@ bool ContainsUpper(std::string_view text, std::string_view needle) noexcept {
 }  // namespace
 
 Lane LaneOf(std::string_view sql, std::size_t param_count) noexcept {
+  if (param_count == 0) return Lane::kOwn;
   while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front())) != 0) {
     sql.remove_prefix(1);
   }
   if (StartsWithWord(sql, "SELECT")) {
     // A locking read waits on row locks like a write does.
     for (std::string_view locking : {"FOR UPDATE", "FOR SHARE", "FOR NO KEY", "FOR KEY SHARE"}) {
-      if (ContainsUpper(sql, locking)) return Lane::kOwn;
+      if (ContainsUpper(sql, locking)) return Lane::kWrite;
     }
-    return param_count > 0 ? Lane::kLookup : Lane::kOwn;
+    return Lane::kLookup;
+  }
+  for (std::string_view write : {"INSERT", "UPDATE", "DELETE"}) {
+    if (StartsWithWord(sql, write)) return Lane::kWrite;
   }
   return Lane::kOwn;
+}
+
+Lane LaneCache::Of(std::string_view sql, std::size_t param_count) {
+  // Without parameters the text does not matter.
+  if (param_count == 0) return LaneOf(sql, 0);
+  if (auto found = lanes_.find(sql); found != lanes_.end()) return found->second;
+  const Lane lane = LaneOf(sql, param_count);
+  if (lanes_.size() < capacity_) lanes_.emplace(sql, lane);
+  return lane;
 }
 
 }  // namespace tarnwick::db

@@ -1,4 +1,5 @@
 // Statements sharing connections, time limits, and cancellation, through the Database handle.
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <span>
@@ -20,6 +21,7 @@ namespace tarnwick::db {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ExecSqlOn;
 using test_support::TestDatabase;
 
 std::shared_ptr<Database> OpenWith(const ConnectionSettings& settings, PoolOptions options) {
@@ -28,7 +30,7 @@ std::shared_ptr<Database> OpenWith(const ConnectionSettings& settings, PoolOptio
   return *opened;
 }
 
-TEST(LaneTest, OnlyParameterisedPlainReadsShareConnections) {
+TEST(LaneTest, ReadsAndWritesByKeyArePipelinedTheRestRunsAlone) {
   const struct {
     const char* sql;
     std::size_t params;
@@ -36,19 +38,26 @@ TEST(LaneTest, OnlyParameterisedPlainReadsShareConnections) {
   } cases[] = {
       {"SELECT id FROM t WHERE id = $1", 1, Lane::kLookup},
       {"  select id from t where id = $1", 1, Lane::kLookup},
-      {"SELECT id FROM t", 0, Lane::kOwn},  // may read a whole table
-      {"SELECT id FROM t WHERE id = $1 FOR UPDATE", 1, Lane::kOwn},
-      {"SELECT id FROM t WHERE id = $1 for share", 1, Lane::kOwn},
+      {"SELECT id FROM t", 0, Lane::kOwn},                             // may read a whole table
+      {"SELECT id FROM t WHERE id = $1 FOR UPDATE", 1, Lane::kWrite},  // waits on row locks
+      {"SELECT id FROM t WHERE id = $1 for share", 1, Lane::kWrite},
       {"SELECTED", 1, Lane::kOwn},
-      {"UPDATE t SET x = $2 WHERE id = $1", 2, Lane::kOwn},
-      {"INSERT INTO t VALUES ($1)", 1, Lane::kOwn},
-      {"DELETE FROM t WHERE id = $1", 1, Lane::kOwn},
+      {"UPDATE t SET x = $2 WHERE id = $1", 2, Lane::kWrite},
+      {"\n insert INTO t VALUES ($1)", 1, Lane::kWrite},
+      {"DELETE FROM t WHERE id = $1", 1, Lane::kWrite},
+      {"DELETE FROM t", 0, Lane::kOwn},  // may change a whole table
+      {"INSERTED $1", 1, Lane::kOwn},
       {"WITH x AS (DELETE FROM t RETURNING id) SELECT $1", 1, Lane::kOwn},
       {"BEGIN", 0, Lane::kOwn},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    EXPECT_EQ(LaneOf(c.sql, c.params), c.lane);
+  // The cache holds two texts; the others are read every time, with the same outcome.
+  LaneCache cache(2);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sql);
+      EXPECT_EQ(LaneOf(c.sql, c.params), c.lane);
+      EXPECT_EQ(cache.Of(c.sql, c.params), c.lane);
+    }
   }
 }
 
@@ -99,6 +108,27 @@ class SharedConnectionTest : public ::testing::TestWithParam<std::tuple<int, boo
     io_.Start();
   }
 
+  static constexpr int kCount = 300;
+
+  // Sends kCount statements at once, the i-th texts[i % 3] with the value i ("x" and i when
+  // i % 3 == 1, which no number reads); the answers as text: the first value, or the error.
+  std::vector<std::string> RunThirds(const std::array<std::string_view, 3>& texts) {
+    std::vector<std::string> values(kCount);
+    std::vector<std::string_view> views(kCount);
+    for (int i = 0; i < kCount; ++i) {
+      values[i] = (i % 3 == 1 ? "x" : "") + std::to_string(i);
+      views[i] = values[i];
+    }
+    auto results = RunConcurrently(io_, kCount, [this, &texts, &views](int i) {
+      return db_->Query(texts[i % 3], std::span(&views[i], 1));
+    });
+    std::vector<std::string> answers;
+    for (const auto& result : results) {
+      answers.emplace_back(result ? result->Value(0, 0) : result.error().message);
+    }
+    return answers;
+  }
+
   TestDatabase test_db_;
   runtime::IoThread io_;
   std::shared_ptr<Database> db_;
@@ -115,40 +145,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, SharedConnectionTest,
 TEST_P(SharedConnectionTest, EveryStatementGetsItsOwnAnswer) {
   // A third succeed, a third fail on their own value, a third fail to parse: the first of those
   // fails while preparing, with the others of its text queued right behind it.
-  constexpr int kCount = 300;
-  const char* texts[] = {"SELECT $1::int + 1", "SELECT $1::bigint", "SELEC $1"};
-  std::vector<std::string> values(kCount);
-  std::vector<std::string_view> views(kCount);
+  const auto answers = RunThirds({"SELECT $1::int + 1", "SELECT $1::bigint", "SELEC $1"});
   for (int i = 0; i < kCount; ++i) {
-    values[i] = (i % 3 == 1 ? "x" : "") + std::to_string(i);
-    views[i] = values[i];
-  }
-  auto results = RunConcurrently(io_, kCount, [this, &texts, &views](int i) {
-    return db_->Query(texts[i % 3], std::span(&views[i], 1));
-  });
-  for (int i = 0; i < kCount; ++i) {
-    SCOPED_TRACE(i);
-    const auto& result = results[i];
-    switch (i % 3) {
-      case 0:
-        ASSERT_TRUE(result) << result.error().message;
-        EXPECT_EQ(result->Value(0, 0), std::to_string(i + 1));
-        break;
-      case 1:
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message, "ERROR: invalid input syntax for type bigint: \"x" +
-                                              std::to_string(i) + "\" (SQLSTATE 22P02)");
-        break;
-      default:
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message,
-                  "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)");
-    }
+    EXPECT_EQ(answers[i], i % 3 == 0 ? std::to_string(i + 1)
+                          : i % 3 == 1
+                              ? "ERROR: invalid input syntax for type bigint: \"x" +
+                                    std::to_string(i) + "\" (SQLSTATE 22P02)"
+                              : "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)")
+        << i;
   }
   // Failures left the one connection fit for more.
   auto after = RunOn(io_, *db_, "SELECT $1::int", {"7"});
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->Value(0, 0), "7");
+}
+
+TEST_P(SharedConnectionTest, EveryWriteGetsItsOwnAnswer) {
+  ASSERT_TRUE(RunOn(io_, *db_, "CREATE TABLE written (n int PRIMARY KEY CHECK (n % 3 <> 2))"));
+  // The one connection carries all of them: a third insert, a third fail on their own value, a
+  // third break the check.
+  constexpr std::string_view kInsert = "INSERT INTO written VALUES ($1) RETURNING n * 10";
+  const auto answers = RunThirds({kInsert, kInsert, kInsert});
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(answers[i], i % 3 == 0 ? std::to_string(i * 10)
+                          : i % 3 == 1
+                              ? "ERROR: invalid input syntax for type integer: \"x" +
+                                    std::to_string(i) + "\" (SQLSTATE 22P02)"
+                              : "ERROR: new row for relation \"written\" violates check constraint "
+                                "\"written_n_check\" (SQLSTATE 23514)")
+        << i;
+  }
+  // Only the writes that succeeded were committed: 0, 3, ..., 297.
+  auto rows = RunOn(io_, *db_, "SELECT count(*), sum(n) FROM written");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->Value(0, 0), "100");
+  EXPECT_EQ(rows->Value(0, 1), "14850");
 }
 
 // Resumes after `delay` on `io`, then raises `signal`; yields an empty result.
@@ -253,6 +284,66 @@ TEST(TimeLimitTest, ASilentConnectionIsDroppedAndTheNextStatementSucceeds) {
   EXPECT_EQ(results[0].error().kind, ErrorKind::kTimedOut);
   ASSERT_TRUE(results[1]) << results[1].error().message;
   EXPECT_EQ(results[1]->Value(0, 0), "2");
+}
+
+// Runs `sql` with `param`, then notes the place in which it finished.
+Task<Result<QueryResult>> RunAndNote(const Database& db, std::string_view sql,
+                                     std::string_view param, int& finished, int& place) {
+  auto result = co_await db.Query(sql, std::span(&param, 1));
+  place = ++finished;
+  co_return result;
+}
+
+TEST(WriteLaneTest, AWriteWaitingOnALockedRowHoldsUpNoWritesSentAfterIt) {
+  TestDatabase test_db;
+  test_db.ExecSql(
+      "CREATE TABLE counted (id int PRIMARY KEY, n int NOT NULL);"
+      "INSERT INTO counted SELECT g, 0 FROM generate_series(1, 21) AS g");
+  runtime::IoThread io;
+  io.Start();
+  auto db = OpenWith(test_db.settings(), PoolOptions{.connections_per_thread = 4,
+                                                     .write_connections = 2,
+                                                     .timeout = 10000ms,
+                                                     .lock_timeout = 1000ms});
+  // A connection is open before the writes come, so that the first one is sent on its own.
+  ASSERT_TRUE(RunOn(io, *db, "SELECT $1::int", {"1"}));
+  // Another session holds row 1 for longer than the lock time-out.
+  std::thread holder([&test_db] {
+    ExecSqlOn(test_db.settings(),
+              "BEGIN; SELECT 1 FROM counted WHERE id = 1 FOR UPDATE; SELECT pg_sleep(2); COMMIT");
+  });
+  while (test_db
+             .Query("SELECT 1 FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND "
+                    "datname = current_database()")
+             .empty()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The write of row 1 goes first and waits on the lock; the others come once its connection
+  // is past the stall limit, and go to the other write connection.
+  constexpr std::string_view kUpdate = "UPDATE counted SET n = n + 1 WHERE id = $1 RETURNING id";
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 21; ++i) ids.push_back(std::to_string(i));
+  int finished = 0;
+  std::vector<int> places(ids.size());
+  auto results = RunConcurrently(io, static_cast<int>(ids.size()), [&](int i) {
+    if (i == 0) return RunAndNote(*db, kUpdate, ids[i], finished, places[i]);
+    return [](boost::asio::io_context& io, const Database& db, std::string_view sql,
+              std::string_view id, int& finished, int& place) -> Task<Result<QueryResult>> {
+      CancellationSignal unused;
+      (void)co_await RaiseAfter(io, unused, 200ms);
+      co_return co_await RunAndNote(db, sql, id, finished, place);
+    }(io.context(), *db, kUpdate, ids[i], finished, places[i]);
+  });
+  holder.join();
+  ASSERT_FALSE(results[0]);
+  EXPECT_EQ(results[0].error().message,
+            "ERROR: canceling statement due to lock timeout (SQLSTATE 55P03)");
+  EXPECT_EQ(places[0], 21);
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]) << results[i].error().message;
+    EXPECT_EQ(results[i]->Value(0, 0), ids[i]);
+  }
 }
 
 }  // namespace
