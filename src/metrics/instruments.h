@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "metrics/registry.h"
 #include "base/error.h"
+#include "metrics/registry.h"
 
 namespace tarnwick::metrics {
 

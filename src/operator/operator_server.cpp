@@ -18,9 +18,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/setting.h"
 #include "metrics/text_writer.h"
 #include "runtime/io_runtime.h"
-#include "base/setting.h"
 
 namespace tarnwick::metrics {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/registry.h"
 #include "base/error.h"
+#include "metrics/registry.h"
 #include "runtime/task.h"
 
 namespace tarnwick::metrics {

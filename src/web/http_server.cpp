@@ -11,8 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "runtime/io_runtime.h"
 #include "base/setting.h"
+#include "runtime/io_runtime.h"
 #include "web/connection.h"
 #include "web/listener.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/gate.h"
 #include "runtime/io_runtime.h"
+#include "support/gate.h"
 
 namespace tarnwick::runtime {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/gate.h"
 #include "runtime/executor.h"
 #include "runtime/io_runtime.h"
+#include "support/gate.h"
 
 namespace tarnwick::crypto {
 namespace {
