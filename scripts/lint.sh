@@ -44,10 +44,14 @@ scripts/check_layering.sh || status=1
 # clang-tidy needs only the compile commands, not a build: configure the release tree.
 cmake --preset release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 mapfile -t units < <(git ls-files -- 'src/*.cpp')
+# Boost 1.74 looks for coroutines only in <experimental/coroutine> under clang; the standard
+# header is what g++ uses and what clang provides (as in fuzz/CMakeLists.txt).
+asio_under_clang=(--extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 --extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE=1)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! printf '%s\0' "${units[@]}" |
-     xargs -0 -n 4 -P "$(nproc)" clang-tidy-19 -p build --quiet >"$log" 2>&1; then
+     xargs -0 -n 4 -P "$(nproc)" clang-tidy-19 -p build --quiet "${asio_under_clang[@]}" \
+       >"$log" 2>&1; then
   grep -E '(error|warning): ' "$log" | sort -u >&2 || cat "$log" >&2
   echo "lint: clang-tidy found the problems above" >&2
   status=1

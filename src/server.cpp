@@ -29,7 +29,7 @@ Server NewServer() {
   Result<Config> config = NewConfig();
   if (!config) {
     StandardLog(stderr, config.error().message);
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
   }
 
   // The pool takes the settings as keyword/value pairs: a value holding a blank, a quote or

@@ -19,20 +19,17 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
   std::size_t length = 0;
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
-  if (lead < 0xC2) {
-    return 0;
-  } else if (lead < 0xE0) {
+  if (lead < 0xC2 || lead >= 0xF5) return 0;
+  if (lead < 0xE0) {
     length = 2;
   } else if (lead < 0xF0) {
     length = 3;
     if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
     if (lead == 0xED) high = 0x9F;  // U+D800..U+DFFF
-  } else if (lead < 0xF5) {
+  } else {
     length = 4;
     if (lead == 0xF0) low = 0x90;   // overlong below U+10000
     if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
   }
   if (text.size() - pos < length) return 0;
   if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;

@@ -269,6 +269,7 @@ struct FileCloser {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the file is read once, on the start-up thread
   if (!file) return Fail("open " + path + ": " + std::strerror(errno));
   std::string content;
   char buffer[8192];
@@ -276,6 +277,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
     content.append(buffer, count);
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
   if (std::ferror(file.get())) return Fail("read " + path + ": " + std::strerror(errno));
   return content;
 }

@@ -32,10 +32,10 @@ enum StringByte : unsigned char { kPlainByte, kStopByte, kNonAsciiByte };
 
 inline constexpr std::array<StringByte, 256> kStringBytes = [] {
   std::array<StringByte, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = kStopByte;
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = kStopByte;
   table['"'] = kStopByte;
   table['\\'] = kStopByte;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = kNonAsciiByte;
+  for (std::size_t c = 0x80; c < 0x100; ++c) table[c] = kNonAsciiByte;
   return table;
 }();
 

@@ -40,7 +40,7 @@ constexpr std::uint64_t kBodyLimit = 8 * 1024;
 // The probe's outcome, shared with the probe's coroutine, which may outlive the request that
 // started it when it runs out of time.
 struct ProbeWait {
-  explicit ProbeWait(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit ProbeWait(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
   std::optional<Status> outcome;
 };
@@ -133,6 +133,7 @@ struct OperatorServer::State {
       // HEAD: the headers of GET's answer, Content-Length included, without the body.
       http::response_serializer<http::string_body> serializer(response);
       stream.expires_after(options.io_timeout);
+      // NOLINTNEXTLINE(bugprone-branch-clone): the two writes differ; the check sees one await
       if (request.method() == http::verb::head) {
         co_await http::async_write_header(stream, serializer,
                                           asio::redirect_error(asio::use_awaitable, ec));

@@ -108,7 +108,7 @@ class Connection final : ConnectionList::Member {
     context_.SetCancellation(&chain_.Cancellation());
     stop_.open_connections.fetch_add(1, std::memory_order_relaxed);
   }
-  ~Connection() { stop_.open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  ~Connection() override { stop_.open_connections.fetch_sub(1, std::memory_order_relaxed); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
