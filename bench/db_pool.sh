@@ -16,8 +16,8 @@ shift $(($# < 3 ? $# : 3))
 sizes=("$@")
 [[ ${#sizes[@]} -gt 0 ]] || sizes=(1 2 4 8)
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-cmake --build build-bench -j2 --target db_pool_bench >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target db_pool_bench >/dev/null
 
 cluster=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
 # shellcheck disable=SC2317 # invoked by the trap

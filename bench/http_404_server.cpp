@@ -2,7 +2,7 @@
 // web layer's hot path without any database. Used by bench/http_404.sh.
 #include <string>
 
-#include "utils/console.h"
+#include "base/console.h"
 #include "web/engine.h"
 
 int main(int argc, char** argv) {

@@ -20,9 +20,8 @@ build() {
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
   fi
-  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON "${launcher[@]}" \
-    >/dev/null
-  cmake --build build-bench -j2 --target json_decode_bench >/dev/null
+  cmake --preset bench "${launcher[@]}" >/dev/null
+  cmake --build --preset bench --target json_decode_bench >/dev/null
 }
 
 if [[ ${1:-} != --instructions ]]; then

@@ -110,6 +110,7 @@ PATH=$PATH:/usr/sbin
 
 # Release build of SOURCE_DIR in SOURCE_DIR/build-bench; ccache, where installed, shares objects
 # between revisions (paths are relative to the source directory).
+# Plain cmake arguments rather than the presets: the revisions compared may predate them.
 build_tree() {  # SOURCE_DIR
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

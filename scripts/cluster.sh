@@ -74,8 +74,8 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 if [[ -n "${TARNWICK_BINARY:-}" ]]; then
   server_bin=$TARNWICK_BINARY
 else
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build -j2 --target tarnwick tarnwick-admin >&2
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target tarnwick tarnwick-admin >&2
   server_bin=$root/build/tarnwick
 fi
 admin_bin=$server_bin-admin

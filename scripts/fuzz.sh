@@ -42,11 +42,10 @@ fi
 scripts/setup.sh
 
 build=build-fuzz
-cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  >/dev/null
+cmake -S fuzz --preset fuzz >/dev/null
 build_targets=()
 for target in "${targets[@]}"; do build_targets+=("${target}_fuzz"); done
-cmake --build "$build" -j2 --target "${build_targets[@]}"
+(cd fuzz && cmake --build --preset fuzz --target "${build_targets[@]}")
 
 mkdir -p "$build/artifacts"
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer

@@ -38,8 +38,8 @@ if ((${#missing[@]} > 0)); then
     "${missing[@]}" >&2
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j2 --target tarnwick tarnwick-admin >&2
+cmake --preset release >/dev/null
+cmake --build --preset release --target tarnwick tarnwick-admin >&2
 (cd build && cpack -G DEB >&2) || fail "cpack failed"
 version=$(sed -n -E 's/^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)$/\1/p' build/CPackConfig.cmake)
 deb=build/tarnwick_${version}_$(dpkg --print-architecture).deb

@@ -26,8 +26,8 @@ default_port=55432
 db_name=todo_db
 
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j2 --target tarnwick tarnwick-admin
+cmake --preset release >/dev/null
+cmake --build --preset release --target tarnwick tarnwick-admin
 
 # The value of NAME as the server will see it: the real environment wins over .env.
 setting() {

@@ -18,15 +18,15 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+preset=asan
 build=build-test
-sanitizer=(-DTARNWICK_SANITIZE=ON -DTARNWICK_TSAN=OFF)
 targets=()
 only=()
 if [[ ${1:-} == --tsan ]]; then
   shift
+  preset=tsan
   build=build-tsan
-  sanitizer=(-DTARNWICK_SANITIZE=OFF -DTARNWICK_TSAN=ON)
-  concurrency_tests=(web_test crypto_test usecase_test db_pgtest e2e_todos_pgtest
+  concurrency_tests=(web_test runtime_test crypto_test usecase_test db_pgtest e2e_todos_pgtest
                      fault_database_pgtest fault_pool_pgtest fault_edges_pgtest fault_db_trouble_pgtest)
   targets=(--target tarnwick "${concurrency_tests[@]}")
   only=(-R "^($(IFS='|'; echo "${concurrency_tests[*]}"))\$")
@@ -43,9 +43,8 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 fi
-cmake -S . -B "$build" -DBUILD_TESTING=ON "${sanitizer[@]}" "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
-  >/dev/null
-cmake --build "$build" -j2 "${targets[@]}"
+cmake --preset "$preset" "${launcher[@]}" >/dev/null
+cmake --build --preset "$preset" "${targets[@]}"
 
 cluster=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test.XXXXXX")
 # shellcheck disable=SC2317 # invoked by the trap

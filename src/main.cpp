@@ -2,10 +2,10 @@
 
 #include <malloc.h>
 
+#include "base/console.h"
 #include "config/dotenv.h"
 #include "runtime/stop_signals.h"
 #include "server.h"
-#include "utils/console.h"
 #include "web/engine.h"
 
 int main() {
@@ -13,7 +13,7 @@ int main() {
   // back to the system when freed. Left alone, glibc raises this threshold each time such a block
   // is freed, keeps later ones in its heap and seldom returns that memory: after a thousand
   // clients of a 1.5 MB list had gone, hundreds of megabytes stayed resident.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread yet
 
   // Before any thread starts, so that every thread inherits the mask: the stop signals are taken
   // by the server's own watcher, which stops gracefully.

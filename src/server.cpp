@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/console.h"
+#include "base/setting.h"
 #include "metrics/instruments.h"
 #include "metrics/process_metrics.h"
 #include "runtime/stop_signals.h"
-#include "utils/console.h"
-#include "utils/setting.h"
 
 namespace tarnwick {
 namespace {
@@ -29,7 +29,7 @@ Server NewServer() {
   Result<Config> config = NewConfig();
   if (!config) {
     StandardLog(stderr, config.error().message);
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
   }
 
   // The pool takes the settings as keyword/value pairs: a value holding a blank, a quote or

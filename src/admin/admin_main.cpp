@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/hex.h"
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "db/database.h"
@@ -49,7 +50,6 @@ int Failure(std::string_view message) {
 // A user name as one safe line for the operator's terminal: names are free text, and a stored
 // escape sequence or line break must neither drive the terminal nor forge a row of a listing.
 std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -58,8 +58,7 @@ std::string Printable(std::string_view text) {
       out.push_back('\\');
       out.push_back(c);
     } else if (byte < 0x20 || byte == 0x7f) {
-      out.append("\\x").push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
+      AppendEscapedByte(out, byte);
     } else {
       out.push_back(c);
     }
@@ -73,7 +72,7 @@ std::string Quoted(std::string_view text) { return "\"" + Printable(text) + "\""
 Result<std::map<std::string, std::string, std::less<>>> ParseOptions(
     const std::vector<std::string_view>& args, std::initializer_list<std::string_view> accepted) {
   std::map<std::string, std::string, std::less<>> options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); i += 2) {
     bool known = false;
     for (std::string_view name : accepted) known = known || args[i] == name;
     if (!known) {
@@ -83,7 +82,6 @@ Result<std::map<std::string, std::string, std::less<>>> ParseOptions(
     if (!options.emplace(std::string(args[i]), std::string(args[i + 1])).second) {
       return Fail(std::string(args[i]) + " given twice");
     }
-    ++i;
   }
   return options;
 }

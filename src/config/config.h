@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace tarnwick {
 

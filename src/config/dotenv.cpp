@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "base/utf8.h"
+
 namespace tarnwick {
 namespace {
 
@@ -24,28 +26,9 @@ struct Decoded {
 };
 
 Decoded DecodeAt(std::string_view text, std::size_t pos) {
-  constexpr Decoded kInvalid{0xFFFD, 1};
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t width = 0;
   char32_t rune = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    width = 2, rune = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    width = 3, rune = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    width = 4, rune = lead & 0x07, min = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (pos + width > text.size()) return kInvalid;
-  for (std::size_t i = 1; i < width; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return kInvalid;
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return kInvalid;
+  const std::size_t width = DecodeUtf8(text, pos, rune);
+  if (width == 0) return {0xFFFD, 1};
   return {rune, width};
 }
 
@@ -286,6 +269,7 @@ struct FileCloser {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the file is read once, on the start-up thread
   if (!file) return Fail("open " + path + ": " + std::strerror(errno));
   std::string content;
   char buffer[8192];
@@ -293,6 +277,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
     content.append(buffer, count);
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
   if (std::ferror(file.get())) return Fail("read " + path + ": " + std::strerror(errno));
   return content;
 }

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "json/writer.h"
-#include "utils/error.h"
 #include "web/context.h"
 
 namespace tarnwick {

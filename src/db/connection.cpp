@@ -335,8 +335,7 @@ void Connection::End(const Error& error) {
   while (!in_flight_.empty()) {
     InFlightEntry entry = std::move(in_flight_.front());
     in_flight_.pop_front();
-    CompleteLater(io_, *entry.statement,
-                  std::unexpected(entry.failure ? std::move(*entry.failure) : error));
+    CompleteLater(io_, *entry.statement, std::unexpected(entry.failure ? *entry.failure : error));
   }
   if (socket_.is_open()) socket_.release();
   conn_.reset();

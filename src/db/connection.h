@@ -13,10 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/error.h"
 #include "db/database.h"
 #include "db/statement.h"
-#include "utils/error.h"
-#include "utils/task.h"
+#include "runtime/task.h"
 
 struct pg_conn;  // libpq's PGconn
 

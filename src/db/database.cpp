@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/setting.h"
 #include "db/pool.h"
 #include "runtime/io_runtime.h"
-#include "utils/setting.h"
 
 namespace tarnwick::db {
 

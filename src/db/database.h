@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
-#include "utils/task.h"
+#include "base/error.h"
+#include "runtime/task.h"
 
 struct pg_result;  // libpq's PGresult
 

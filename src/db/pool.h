@@ -12,12 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/error.h"
 #include "db/connection.h"
 #include "db/database.h"
 #include "db/statement.h"
 #include "metrics/instruments.h"
-#include "utils/error.h"
-#include "utils/task.h"
+#include "runtime/task.h"
 
 namespace tarnwick::db {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/error.h"
 #include "db/database.h"
-#include "utils/error.h"
 
 namespace tarnwick::db {
 

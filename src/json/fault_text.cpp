@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "json/ascii.h"
-#include "json/utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace tarnwick::json {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json/ascii.h"
+#include "base/hex.h"
 
 // The small lexical pieces of JSON that the syntax check, the pull reader and the number range
 // check all need: white space, the byte classes inside a string, and stepping over a string.
@@ -32,10 +32,10 @@ enum StringByte : unsigned char { kPlainByte, kStopByte, kNonAsciiByte };
 
 inline constexpr std::array<StringByte, 256> kStringBytes = [] {
   std::array<StringByte, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = kStopByte;
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = kStopByte;
   table['"'] = kStopByte;
   table['\\'] = kStopByte;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = kNonAsciiByte;
+  for (std::size_t c = 0x80; c < 0x100; ++c) table[c] = kNonAsciiByte;
   return table;
 }();
 

@@ -1,6 +1,6 @@
 #include "json/names.h"
 
-#include "json/ascii.h"
+#include "base/ascii.h"
 
 namespace tarnwick::json {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "json/ascii.h"
+#include "base/ascii.h"
 #include "json/fault_text.h"
 #include "json/lexical.h"
 

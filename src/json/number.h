@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace tarnwick::json {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "json/lexical.h"
 #include "json/number.h"
-#include "json/utf8.h"
 
 namespace tarnwick::json {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace tarnwick::json {
 

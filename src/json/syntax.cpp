@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "json/ascii.h"
+#include "base/hex.h"
 #include "json/fault_text.h"
 #include "json/lexical.h"
 #include "json/number.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 // Syntax checking. Both checks walk the whole value before anything is typed, so a syntax fault
 // anywhere in it outranks a type fault that comes earlier. A syntax fault reads

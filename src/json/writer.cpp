@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 
-#include "json/ascii.h"
-#include "json/utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace tarnwick::json {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 // mistaken for markup by a browser that sniffs it.
 constexpr std::array<char, 128> kAsciiEscapes = [] {
   std::array<char, 128> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
   table['\b'] = 'b';
   table['\f'] = 'f';
   table['\n'] = 'n';

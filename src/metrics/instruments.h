@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
 #include "metrics/registry.h"
-#include "utils/error.h"
 
 namespace tarnwick::metrics {
 

@@ -1,5 +1,6 @@
 #include "model/date_time.h"
 
+#include <concepts>
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
@@ -89,7 +90,9 @@ std::optional<std::string_view> CheckRanges(const DateTime& time) {
 }
 
 // Writes the lowest `width` decimal digits of `value`, zero-padded, and moves `p` past them.
-void WriteDigits(char*& p, unsigned value, int width) {
+// `value` is never negative here: the writer checks every field's range first.
+template <std::integral Integer>
+void WriteDigits(char*& p, Integer value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     p[i] = static_cast<char>('0' + value % 10);
     value /= 10;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "model/date_time.h"
-#include "utils/error.h"
 
 namespace tarnwick {
 

@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/error.h"
 #include "db/database.h"
 #include "model/date_time.h"
-#include "utils/error.h"
 
 namespace tarnwick {
 

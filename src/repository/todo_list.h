@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "db/database.h"
 #include "model/date_time.h"
 #include "model/todo.h"
-#include "utils/error.h"
 
 namespace tarnwick {
 

@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "db/database.h"
 #include "model/todo.h"
 #include "repository/todo_list.h"
-#include "utils/error.h"
-#include "utils/task.h"
+#include "runtime/task.h"
 
 namespace tarnwick {
 

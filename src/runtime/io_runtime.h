@@ -11,8 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "utils/executor.h"
-#include "utils/task.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 
 namespace tarnwick::runtime {
 

@@ -9,7 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "utils/console.h"
+#include "base/console.h"
 
 namespace tarnwick::runtime {
 namespace {

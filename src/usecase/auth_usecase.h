@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "model/user.h"
+#include "runtime/task.h"
 #include "usecase/user_usecase.h"
 #include "utils/crypto/password_hasher.h"
-#include "utils/error.h"
 #include "utils/service/jwt_service.h"
-#include "utils/task.h"
 
 namespace tarnwick {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "model/todo.h"
 #include "repository/todos_repository.h"
-#include "utils/error.h"
-#include "utils/task.h"
+#include "runtime/task.h"
 
 namespace tarnwick {
 

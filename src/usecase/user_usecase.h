@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "model/user.h"
 #include "repository/user_repository.h"
-#include "utils/error.h"
-#include "utils/task.h"
+#include "runtime/task.h"
 
 namespace tarnwick {
 

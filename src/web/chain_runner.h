@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "utils/cancellation.h"
-#include "utils/task.h"
+#include "runtime/cancellation.h"
+#include "runtime/task.h"
 #include "web/connection.h"
 
 namespace tarnwick::web {

@@ -14,8 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/console.h"
 #include "metrics/instruments.h"
-#include "utils/console.h"
 #include "web/chain_runner.h"
 #include "web/context.h"
 #include "web/debug_print.h"
@@ -63,7 +63,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
     text = ClientIp(address);
   }
   text.push_back(':');
-  AppendInt(text, endpoint.port());
+  AppendDecimal(text, endpoint.port());
   return text;
 }
 
@@ -108,7 +108,7 @@ class Connection final : ConnectionList::Member {
     context_.SetCancellation(&chain_.Cancellation());
     stop_.open_connections.fetch_add(1, std::memory_order_relaxed);
   }
-  ~Connection() { stop_.open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  ~Connection() override { stop_.open_connections.fetch_sub(1, std::memory_order_relaxed); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -374,7 +374,7 @@ class Connection final : ConnectionList::Member {
     response_.content_type = "text/plain; charset=utf-8";
     response_.headers.clear();
     response_.body.clear();
-    AppendInt(response_.body, static_cast<std::uint64_t>(status));
+    AppendDecimal(response_.body, static_cast<std::uint64_t>(status));
     response_.body.push_back(' ');
     response_.body.append(ReasonPhrase(status));
     request_.method = {};

@@ -65,7 +65,7 @@ class ConnectionList {
       if (next_ != nullptr) next_->previous_ = this;
       list_->head_ = this;
     }
-    ~Member() {
+    virtual ~Member() {
       if (list_ == nullptr) return;
       (previous_ != nullptr ? previous_->next_ : list_->head_) = next_;
       if (next_ != nullptr) next_->previous_ = previous_;

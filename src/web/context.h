@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "utils/cancellation.h"
-#include "utils/error.h"
-#include "utils/task.h"
+#include "base/error.h"
+#include "runtime/cancellation.h"
+#include "runtime/task.h"
 
 namespace tarnwick::web {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utils/console.h"
+#include "base/console.h"
 #include "web/engine.h"
 
 namespace tarnwick::web {

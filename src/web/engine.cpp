@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "utils/console.h"
+#include "base/console.h"
 #include "web/debug_print.h"
 #include "web/http_server.h"
 #include "web/request_log.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 #include "web/context.h"
 
 namespace tarnwick::web {

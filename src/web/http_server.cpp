@@ -11,8 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/setting.h"
 #include "runtime/io_runtime.h"
-#include "utils/setting.h"
 #include "web/connection.h"
 #include "web/listener.h"
 
@@ -103,7 +103,8 @@ void HttpServer::CloseIdleConnections() {
   state_->stop.draining.store(true, std::memory_order_relaxed);
   state_->stop.closing_idle.store(true, std::memory_order_relaxed);
   State* state = state_.get();
-  for (std::size_t i = 0; i < state->threads.size(); ++i) {
+  // Two vectors side by side, hence the index.
+  for (std::size_t i = 0; i < state->threads.size(); ++i) {  // NOLINT(modernize-loop-convert)
     asio::post(state->threads[i]->context(),
                [list = state->connections[i].get()] { list->DrainAll(); });
   }

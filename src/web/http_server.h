@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 #include "web/router.h"
 
 namespace tarnwick::web {

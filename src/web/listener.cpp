@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "utils/console.h"
+#include "base/console.h"
 
 namespace tarnwick::web {
 namespace {

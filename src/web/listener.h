@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "utils/error.h"
+#include "base/error.h"
 #include "web/connection.h"
 
 namespace tarnwick::web {

@@ -42,7 +42,8 @@ PhaseTimer::PhaseTimer(boost::asio::io_context::executor_type executor,
                        std::function<void()> on_expiry)
     : state_(std::make_shared<State>(executor, std::move(on_expiry))) {}
 
-PhaseTimer::~PhaseTimer() {
+// Cancelling throws only when the reactor itself fails; ending the process then is right.
+PhaseTimer::~PhaseTimer() {  // NOLINT(bugprone-exception-escape)
   state_->on_expiry = nullptr;
   state_->timer.cancel();
 }

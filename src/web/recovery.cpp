@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include <execinfo.h>
-
-#include "utils/console.h"
+#include "base/console.h"
+#include "base/stack_trace.h"
 #include "web/engine.h"
 #include "web/request_log.h"
 
@@ -64,18 +63,6 @@ std::string DescribeFailure(std::exception_ptr failure) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  int depth = ::backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, depth),
-                                                       &std::free);
-  std::string trace;
-  for (int i = 0; i < depth; ++i) {
-    trace.append(symbols ? symbols.get()[i] : "?").push_back('\n');
-  }
-  return trace;
 }
 
 std::string RecoveryEntry(std::string_view log_prefix, std::string_view timestamp, bool debug,

@@ -16,9 +16,6 @@ namespace tarnwick::web {
 // what() of a standard exception; a fixed text for anything else.
 [[nodiscard]] std::string DescribeFailure(std::exception_ptr failure);
 
-// The call stack of the caller, one frame per line.
-[[nodiscard]] std::string StackTrace();
-
 // The standard-error entry for a failure that escaped a handler chain. `log_prefix` is the
 // standard log form's "YYYY/MM/DD HH:MM:SS ", `timestamp` the request log's form. The header
 // block is shown in debug mode only.

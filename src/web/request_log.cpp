@@ -7,16 +7,14 @@
 
 #include <unistd.h>
 
+#include "base/ascii.h"
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace tarnwick::web {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
-
-void AppendInt(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
 
 void AppendPadded(std::string& out, std::string_view text, std::size_t width, bool left) {
   std::size_t columns = 0;
@@ -100,43 +98,6 @@ char* FormatDuration(char* end, std::chrono::nanoseconds duration) {
   return start;
 }
 
-// Decodes one UTF-8 sequence at `text`; returns its length and sets `rune`, or returns 0 when
-// the first byte does not start a valid sequence.
-std::size_t DecodeRune(std::string_view text, char32_t& rune) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continuation = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return i < text.size() && byte(i) >= low && byte(i) <= high;
-  };
-  unsigned char first = byte(0);
-  if (first < 0x80) {
-    rune = first;
-    return 1;
-  }
-  if (first >= 0xC2 && first <= 0xDF && continuation(1)) {
-    rune = (char32_t{first} & 0x1F) << 6 | (byte(1) & 0x3F);
-    return 2;
-  }
-  if (first >= 0xE0 && first <= 0xEF) {
-    unsigned char low = first == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = first == 0xED ? 0x9F : 0xBF;
-    if (continuation(1, low, high) && continuation(2)) {
-      rune = (char32_t{first} & 0x0F) << 12 | char32_t{byte(1) & 0x3Fu} << 6 | (byte(2) & 0x3F);
-      return 3;
-    }
-    return 0;
-  }
-  if (first >= 0xF0 && first <= 0xF4) {
-    unsigned char low = first == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = first == 0xF4 ? 0x8F : 0xBF;
-    if (continuation(1, low, high) && continuation(2) && continuation(3)) {
-      rune = (char32_t{first} & 0x07) << 18 | char32_t{byte(1) & 0x3Fu} << 12 |
-             char32_t{byte(2) & 0x3Fu} << 6 | (byte(3) & 0x3F);
-      return 4;
-    }
-  }
-  return 0;
-}
-
 // Non-ASCII code points that do not print: controls, separators other than the ASCII space,
 // format characters, private use and non-characters. Unassigned code points are not listed; they
 // pass as they are.
@@ -163,14 +124,12 @@ bool IsPrintable(char32_t rune) {
 }
 
 void AppendQuotedBody(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   while (!text.empty()) {
     char32_t rune = 0;
-    std::size_t width = DecodeRune(text, rune);
+    std::size_t width = DecodeUtf8(text, 0, rune);
     if (width == 0) {
       auto byte = static_cast<unsigned char>(text[0]);
-      out.append("\\x").push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
+      AppendEscapedByte(out, byte);
       text.remove_prefix(1);
       continue;
     }
@@ -215,7 +174,7 @@ void AppendQuotedBody(std::string& out, std::string_view text) {
             digits = 8;
           }
           for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-            out.push_back(kHex[(rune >> shift) & 0xF]);
+            out.push_back(kLowerHexDigits[(rune >> shift) & 0xF]);
           }
         }
       }
@@ -290,7 +249,7 @@ void AppendLogLine(std::string& out, const LogEntry& entry, bool colors) {
       ++number;
       out.append("Error #");
       if (number < 10) out.push_back('0');
-      AppendInt(out, number);
+      AppendDecimal(out, number);
       out.append(": ").append(error).push_back('\n');
     }
   }

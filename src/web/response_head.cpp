@@ -12,12 +12,12 @@ namespace {
 
 void AppendStatusLine(std::string& out, int status) {
   out.append("HTTP/1.1 ");
-  AppendInt(out, static_cast<std::uint64_t>(status));
+  AppendDecimal(out, static_cast<std::uint64_t>(status));
   out.push_back(' ');
   std::string_view reason = ReasonPhrase(status);
   if (reason == "<unknown-status>") {
     out.append("status code ");
-    AppendInt(out, static_cast<std::uint64_t>(status));
+    AppendDecimal(out, static_cast<std::uint64_t>(status));
   } else {
     out.append(reason);
   }
@@ -34,7 +34,7 @@ void AppendResponseHead(std::string& out, const ResponseHead& head) {
   out.append(head.headers).append(head.extra_headers).append(head.date);
   if (StatusHasBody(head.status)) {
     out.append("Content-Length: ");
-    AppendInt(out, head.body_size);
+    AppendDecimal(out, head.body_size);
     out.append("\r\n");
   }
   if (!head.keep_alive) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/hex.h"
+
 namespace tarnwick::web {
 namespace {
 
@@ -197,15 +199,13 @@ bool DecodePath(std::string_view raw, std::string& out) {
 }
 
 void AppendEscapedPath(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : path) {
     auto byte = static_cast<unsigned char>(c);
     if (KeepInUrlPath(byte)) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
+      AppendHexByte(out, byte, kUpperHexDigits);
     }
   }
 }

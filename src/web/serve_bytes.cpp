@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "utils/executor.h"
+#include "runtime/executor.h"
 #include "web/connection.h"
 #include "web/memory_stream.h"
 

@@ -29,7 +29,7 @@ using test_fakes::ServiceRoutes;
 constexpr std::string_view kKey = "routes-test-key";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 // What an unreachable database makes the stores report below their own texts.
-constexpr std::string_view kDown = "connection to server on socket /tmp/.s.PGSQL.5432 failed";
+constexpr std::string_view kDownCause = "connection to server on socket /tmp/.s.PGSQL.5432 failed";
 
 std::shared_ptr<JwtService> Tokens(std::string_view key, std::chrono::seconds lifetime) {
   return NewJwtService(TokenConfig{.ApplicationName = "Brindlecap",
@@ -81,8 +81,8 @@ constexpr std::string_view kItem1 =
 constexpr std::string_view kItem2 =
     R"({"id":"2","title":"buy milk","description":"","completed":false,"user_id":"2",)"
     R"("created_at":"2025-01-02T03:04:05Z","updated_at":"2025-01-02T03:04:05Z"})";
-constexpr std::string_view kAdmin = R"({"id":"1","username":"admin","role":"admin"})";
-constexpr std::string_view kAlice = R"({"id":"2","username":"alice","role":"user"})";
+constexpr std::string_view kAdminJson = R"({"id":"1","username":"admin","role":"admin"})";
+constexpr std::string_view kAliceJson = R"({"id":"2","username":"alice","role":"user"})";
 
 // What the stores hold.
 enum class Data { kStocked, kEmpty, kDown };
@@ -100,8 +100,8 @@ const ServiceRoutes& App(Data data) {
                                     test_fakes::NewMemoryUserRepository(Accounts()));
   static const auto empty =
       build(test_fakes::NewMemoryTodosRepository({}), test_fakes::NewMemoryUserRepository({}));
-  static const auto down = build(test_fakes::NewUnreachableTodosRepository(std::string(kDown)),
-                                 test_fakes::NewUnreachableUserRepository(std::string(kDown)));
+  static const auto down = build(test_fakes::NewUnreachableTodosRepository(std::string(kDownCause)),
+                                 test_fakes::NewUnreachableUserRepository(std::string(kDownCause)));
   switch (data) {
     case Data::kStocked:
       return *stocked;
@@ -320,7 +320,7 @@ TEST(Routes, TodoEndpointsAnswerWithTheStoresTexts) {
       R"("updated_at":"2026-03-04T05:07:00Z"})";
   const std::string no_rows = Err("failed to update todo: no rows in result set");
   const std::string deleted = R"({"message":"Todo deleted successfully"})";
-  const std::string down(kDown);
+  const std::string down(kDownCause);
   const Row rows[] = {
       {"list", Data::kStocked, "GET", "/api/v1/todos", Caller::kUser, "", 200, all},
       {"list, query ignored", Data::kStocked, "GET", "/api/v1/todos?limit=5", Caller::kAdmin, "",
@@ -386,8 +386,8 @@ TEST(Routes, TodoEndpointsAnswerWithTheStoresTexts) {
 }
 
 TEST(Routes, UserEndpointsAnswerFailuresWithTheirOwnFixedTexts) {
-  const std::string both = "[" + std::string(kAdmin) + "," + std::string(kAlice) + "]";
-  const std::string alice(kAlice);
+  const std::string both = "[" + std::string(kAdminJson) + "," + std::string(kAliceJson) + "]";
+  const std::string alice(kAliceJson);
   const std::string create_failed = Err("Failed to create user");
   const std::string by_id_failed = Err("Failed to get user by ID");
   const Row rows[] = {
@@ -414,7 +414,7 @@ TEST(Routes, UserEndpointsAnswerFailuresWithTheirOwnFixedTexts) {
        Err("Failed to retrieve data users")},
 
       {"get", Data::kStocked, "GET", "/api/v1/users/1", Caller::kUser, "", 200,
-       std::string(kAdmin)},
+       std::string(kAdminJson)},
       {"get, plus sign", Data::kStocked, "GET", "/api/v1/users/+2", Caller::kUser, "", 200, alice},
       {"get, leading zeros", Data::kStocked, "GET", "/api/v1/users/0002", Caller::kUser, "", 200,
        alice},
@@ -467,7 +467,7 @@ TEST(Routes, LoginAndRegistrationAnswerUnderErrorWithoutAToken) {
        invalid_body},
       {"register fails", Data::kDown, "POST", "/api/v1/register", Caller::kNobody,
        R"({"username":"bob","password":"pw"})", 500,
-       ErrorBody("failed to create user: " + std::string(kDown))},
+       ErrorBody("failed to create user: " + std::string(kDownCause))},
       // Not guarded: a refused token changes nothing.
       {"register, expired token", Data::kStocked, "POST", "/api/v1/register", Caller::kExpired,
        R"({"username":"bob","password":"pw"})", 201, registered},
@@ -495,7 +495,7 @@ TEST(Routes, LoginIssuesATokenOfTheStoredAccountThatOpensTheGuardedRoutes) {
       App(Data::kStocked).router(),
       test_http::BuildRequest("GET", "/api/v1/users/2", {{"Authorization", "Bearer " + token}}));
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
-  EXPECT_TRUE(out.ends_with(kAlice)) << out;
+  EXPECT_TRUE(out.ends_with(kAliceJson)) << out;
 }
 
 TEST(Routes, TheRouterAnswersMissesAndRedirectsBeforeAnyAccessControl) {

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "controller/user_controller.h"
 
@@ -32,10 +32,10 @@ TEST(UserIdFromPath, ReadsSigned64BitDecimalAndKeepsLow32Bits) {
       {"-", 0},
       {"0x10", 0},
       {"9223372036854775807", 4294967295U},
-      {"9223372036854775808", 4294967295U},       // saturates at the largest value
-      {"99999999999999999999", 4294967295U},      // twenty nines
-      {"-9223372036854775808", 0},                // the smallest value
-      {"-99999999999999999999", 0},               // saturates at the smallest value
+      {"9223372036854775808", 4294967295U},   // saturates at the largest value
+      {"99999999999999999999", 4294967295U},  // twenty nines
+      {"-9223372036854775808", 0},            // the smallest value
+      {"-99999999999999999999", 0},           // saturates at the smallest value
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -145,7 +145,7 @@ class DatabaseTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, DatabaseTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Prepared" : "Unprepared"; });
+                         [](const auto& mode) { return mode.param ? "Prepared" : "Unprepared"; });
 
 TEST_P(DatabaseTest, SendsParametersAsTextAndReadsTextBack) {
   auto result = Run(

@@ -34,18 +34,18 @@ inline Result<QueryResult> RunOn(runtime::IoThread& io, const Database& db, std:
 inline std::vector<Result<QueryResult>> RunConcurrently(
     runtime::IoThread& io, int count, const std::function<Task<Result<QueryResult>>(int)>& make,
     const std::function<CancellationSignal*(int)>& signal_of = nullptr) {
-  return io.RunBlocking([](int count, const auto& make,
-                           const auto& signal_of) -> Task<std::vector<Result<QueryResult>>> {
-    std::vector<std::optional<Result<QueryResult>>> slots(count);
-    int remaining = count;
+  return io.RunBlocking([](int n, const auto& make_one,
+                           const auto& signal_for) -> Task<std::vector<Result<QueryResult>>> {
+    std::vector<std::optional<Result<QueryResult>>> slots(n);
+    int remaining = n;
     std::function<void(bool)> all_done;
     auto store = [](Task<Result<QueryResult>> task,
                     std::optional<Result<QueryResult>>& slot) -> Task<void> {
       slot.emplace(co_await std::move(task));
     };
-    for (int i = 0; i < count; ++i) {
-      Task<void> stored = store(make(i), slots[i]);
-      if (signal_of) stored.SetCancellation(signal_of(i));
+    for (int i = 0; i < n; ++i) {
+      Task<void> stored = store(make_one(i), slots[i]);
+      if (signal_for) stored.SetCancellation(signal_for(i));
       Spawn(std::move(stored), [&remaining, &all_done](std::exception_ptr) {
         if (--remaining == 0 && all_done) all_done(true);
       });

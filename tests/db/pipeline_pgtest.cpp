@@ -136,10 +136,10 @@ class SharedConnectionTest : public ::testing::TestWithParam<std::tuple<int, boo
 
 INSTANTIATE_TEST_SUITE_P(Modes, SharedConnectionTest,
                          ::testing::Combine(::testing::Values(8, 1), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) > 1 ? "Pipelined"
+                         [](const auto& mode) {
+                           return std::string(std::get<0>(mode.param) > 1 ? "Pipelined"
                                                                           : "OneAtATime") +
-                                  (std::get<1>(info.param) ? "Prepared" : "Unprepared");
+                                  (std::get<1>(mode.param) ? "Prepared" : "Unprepared");
                          });
 
 TEST_P(SharedConnectionTest, EveryStatementGetsItsOwnAnswer) {
@@ -273,10 +273,11 @@ TEST(TimeLimitTest, ASilentConnectionIsDroppedAndTheNextStatementSucceeds) {
   // and waits, then gets the replacement.
   auto results = RunConcurrently(io, 2, [&db, &io](int i) -> Task<Result<QueryResult>> {
     if (i == 0) return db->Query("SELECT 1", {});
-    return [](boost::asio::io_context& io, const Database& db) -> Task<Result<QueryResult>> {
+    return [](boost::asio::io_context& context,
+              const Database& database) -> Task<Result<QueryResult>> {
       CancellationSignal unused;
-      (void)co_await RaiseAfter(io, unused, 500ms);
-      co_return co_await db.Query("SELECT 2", {});
+      (void)co_await RaiseAfter(context, unused, 500ms);
+      co_return co_await database.Query("SELECT 2", {});
     }(io.context(), *db);
   });
   ASSERT_FALSE(results[0]);
@@ -327,11 +328,11 @@ TEST(WriteLaneTest, AWriteWaitingOnALockedRowHoldsUpNoWritesSentAfterIt) {
   std::vector<int> places(ids.size());
   auto results = RunConcurrently(io, static_cast<int>(ids.size()), [&](int i) {
     if (i == 0) return RunAndNote(*db, kUpdate, ids[i], finished, places[i]);
-    return [](boost::asio::io_context& io, const Database& db, std::string_view sql,
-              std::string_view id, int& finished, int& place) -> Task<Result<QueryResult>> {
+    return [](boost::asio::io_context& context, const Database& database, std::string_view sql,
+              std::string_view id, int& done, int& place) -> Task<Result<QueryResult>> {
       CancellationSignal unused;
-      (void)co_await RaiseAfter(io, unused, 200ms);
-      co_return co_await RunAndNote(db, sql, id, finished, place);
+      (void)co_await RaiseAfter(context, unused, 200ms);
+      co_return co_await RunAndNote(database, sql, id, done, place);
     }(io.context(), *db, kUpdate, ids[i], finished, places[i]);
   });
   holder.join();

@@ -63,7 +63,7 @@ std::optional<Clock::duration> AwaitRecovery(const FaultTest& test, int count,
     last = Tally(calls);
     std::this_thread::sleep_for(100ms);
   }
-  for (const auto& [answer, count] : last) ADD_FAILURE() << count << " x " << answer;
+  for (const auto& [answer, times] : last) ADD_FAILURE() << times << " x " << answer;
   return std::nullopt;
 }
 

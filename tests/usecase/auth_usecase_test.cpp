@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/gate.h"
 #include "runtime/io_runtime.h"
+#include "support/gate.h"
 
 namespace tarnwick {
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "utils/cancellation.h"
-#include "utils/executor.h"
-#include "utils/task.h"
+#include "runtime/cancellation.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 #include "web/context.h"
 
 namespace tarnwick::web {

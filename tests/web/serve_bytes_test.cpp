@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/executor.h"
 #include "support/http/http_client.h"
-#include "utils/executor.h"
 #include "web/engine.h"
 
 namespace tarnwick::web {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/executor.h"
 #include "support/http/http_client.h"
-#include "utils/executor.h"
 #include "web/engine.h"
 #include "web/output_capture.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace tarnwick::crypto {
 
@@ -15,10 +15,10 @@ namespace tarnwick::crypto {
 // refusals of CheckHashable or with the random source's error text.
 [[nodiscard]] Result<std::string> HashPasswordNow(std::string_view password);
 
-// Whether `password` matches the stored bcrypt `hash` ($2$, $2a$, $2b$, $2x$, $2y$, cost 4..31).
+// Whether `password` matches the `stored` bcrypt hash ($2$, $2a$, $2b$, $2x$, $2y$, cost 4..31).
 // Every version is computed with the standard algorithm. Only the first 72 bytes of `password`
 // count; a zero byte among them never matches.
-[[nodiscard]] bool CheckPasswordNow(std::string_view hash, std::string_view password);
+[[nodiscard]] bool CheckPasswordNow(std::string_view stored, std::string_view password);
 
 // The refusals of HashPasswordNow that depend on the password alone: "bcrypt: password length
 // exceeds 72 bytes", "bcrypt: password contains a NUL byte".

@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
-#include "utils/crypto/worker_pool.h"
-#include "utils/setting.h"
+#include "base/setting.h"
+#include "runtime/worker_pool.h"
 
 namespace tarnwick::crypto {
 namespace {
@@ -18,18 +18,18 @@ class BcryptHasher final : public PasswordHasher {
  public:
   BcryptHasher(const HasherOptions& options, PasswordAlgorithm algorithm)
       : algorithm_(std::move(algorithm)),
-        pool_(WorkerPoolOptions{.threads = options.threads,
-                                .queue_limit = options.queue_limit,
-                                .queue_wait = options.queue_wait,
-                                .nice = options.nice,
-                                .thread_name = "bcrypt-worker"}) {}
+        pool_(runtime::WorkerPoolOptions{.threads = options.threads,
+                                         .queue_limit = options.queue_limit,
+                                         .queue_wait = options.queue_wait,
+                                         .nice = options.nice,
+                                         .thread_name = "bcrypt-worker"}) {}
 
   Task<Result<std::string>> Hash(std::string password) const override {
     if (auto hashable = CheckHashable(password); !hashable) {
       co_return Fail(std::move(hashable).error());
     }
     CancellationSignal* signal = co_await CurrentCancellation();
-    auto hash = co_await OnWorkers<Result<std::string>>(
+    auto hash = co_await runtime::OnWorkers<Result<std::string>>(
         pool_, [this, &password] { return algorithm_.hash(password); }, signal);
     if (!hash) co_return Fail(std::move(hash).error());
     co_return std::move(*hash);
@@ -37,13 +37,13 @@ class BcryptHasher final : public PasswordHasher {
 
   Task<Result<bool>> Check(std::string hash, std::string password) const override {
     CancellationSignal* signal = co_await CurrentCancellation();
-    co_return co_await OnWorkers<bool>(
+    co_return co_await runtime::OnWorkers<bool>(
         pool_, [this, &hash, &password] { return algorithm_.check(hash, password); }, signal);
   }
 
  private:
   const PasswordAlgorithm algorithm_;
-  mutable WorkerPool pool_;
+  mutable runtime::WorkerPool pool_;
 };
 
 // "19" or "0,19"; anything else leaves `out` alone.

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "runtime/task.h"
 #include "utils/crypto/bcrypt.h"
-#include "utils/error.h"
-#include "utils/task.h"
 
 namespace tarnwick::crypto {
 

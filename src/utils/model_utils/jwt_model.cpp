@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "json/fault_text.h"
 #include "json/number.h"
 #include "json/pull_reader.h"
@@ -14,12 +15,6 @@
 
 namespace tarnwick {
 namespace {
-
-void AppendInteger(std::string& out, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-  out.append(digits, end);
-}
 
 std::string OutOfRangeMessage(std::string_view literal) {
   std::string message = "json: cannot unmarshal number ";
@@ -125,7 +120,7 @@ std::string EncodeClaims(const JwtPayloadClaims& claims) {
   const auto date = [&](std::string_view name, const std::optional<NumericDate>& value) {
     if (!value) return;
     key(name);
-    AppendInteger(out, *value);
+    AppendDecimal(out, *value);
   };
   if (!claims.Issuer.empty()) text("iss", claims.Issuer);
   if (!claims.Subject.empty()) text("sub", claims.Subject);

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "config/config.h"
 #include "model/user.h"
-#include "utils/error.h"
 #include "utils/model_utils/jwt_model.h"
 
 namespace tarnwick {

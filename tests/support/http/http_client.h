@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace tarnwick::test_http {
 

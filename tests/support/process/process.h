@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace tarnwick::test {
 

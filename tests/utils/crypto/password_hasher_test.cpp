@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/gate.h"
+#include "runtime/executor.h"
 #include "runtime/io_runtime.h"
-#include "utils/executor.h"
+#include "support/gate.h"
 
 namespace tarnwick::crypto {
 namespace {

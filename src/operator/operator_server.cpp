@@ -1,4 +1,4 @@
-#include "metrics/operator_server.h"
+#include "operator/operator_server.h"
 
 #include <charconv>
 #include <exception>
@@ -18,9 +18,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/setting.h"
 #include "metrics/text_writer.h"
 #include "runtime/io_runtime.h"
-#include "utils/setting.h"
 
 namespace tarnwick::metrics {
 namespace {
@@ -40,7 +40,7 @@ constexpr std::uint64_t kBodyLimit = 8 * 1024;
 // The probe's outcome, shared with the probe's coroutine, which may outlive the request that
 // started it when it runs out of time.
 struct ProbeWait {
-  explicit ProbeWait(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit ProbeWait(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
   std::optional<Status> outcome;
 };
@@ -92,9 +92,9 @@ OperatorOptions OperatorOptionsFromEnvironment() {
 }
 
 struct OperatorServer::State {
-  State(const Registry& registry, Probe probe, OperatorOptions options,
-        const std::atomic<bool>& stopping)
-      : registry(registry), probe(std::move(probe)), options(options), stopping(stopping) {}
+  State(const Registry& scraped, Probe readiness, OperatorOptions settings,
+        const std::atomic<bool>& stop_begun)
+      : registry(scraped), probe(std::move(readiness)), options(settings), stopping(stop_begun) {}
 
   asio::awaitable<void> Accept(tcp::acceptor acceptor) {
     for (;;) {
@@ -133,6 +133,7 @@ struct OperatorServer::State {
       // HEAD: the headers of GET's answer, Content-Length included, without the body.
       http::response_serializer<http::string_body> serializer(response);
       stream.expires_after(options.io_timeout);
+      // NOLINTNEXTLINE(bugprone-branch-clone): the two writes differ; the check sees one await
       if (request.method() == http::verb::head) {
         co_await http::async_write_header(stream, serializer,
                                           asio::redirect_error(asio::use_awaitable, ec));

@@ -1,4 +1,4 @@
-#include "utils/cancellation.h"
+#include "runtime/cancellation.h"
 
 #include <memory>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/task.h"
+#include "runtime/task.h"
 
 namespace tarnwick {
 namespace {

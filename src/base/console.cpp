@@ -1,11 +1,12 @@
-#include "utils/console.h"
-
-#include <execinfo.h>
-#include <unistd.h>
+#include "base/console.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include <unistd.h>
+
+#include "base/stack_trace.h"
 
 namespace tarnwick {
 
@@ -41,9 +42,7 @@ void Panic(std::string_view message) {
   std::string text = "panic: ";
   text.append(message).append("\n\n");
   WriteWhole(stderr, text);
-  void* frames[64];
-  int depth = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+  WriteStackTrace(STDERR_FILENO);
   std::_Exit(2);
 }
 

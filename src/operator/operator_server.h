@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "metrics/registry.h"
-#include "utils/error.h"
-#include "utils/task.h"
+#include "runtime/task.h"
 
 namespace tarnwick::metrics {
 

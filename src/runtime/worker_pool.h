@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "metrics/instruments.h"
-#include "utils/cancellation.h"
-#include "utils/error.h"
-#include "utils/executor.h"
+#include "runtime/cancellation.h"
+#include "runtime/executor.h"
 
-namespace tarnwick::crypto {
+namespace tarnwick::runtime {
 
 struct WorkerPoolOptions {
   unsigned threads = 1;
@@ -163,4 +163,4 @@ class OnWorkers {
   std::optional<Error> failure_;
 };
 
-}  // namespace tarnwick::crypto
+}  // namespace tarnwick::runtime

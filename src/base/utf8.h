@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::json {
+namespace tarnwick {
 
 // The UTF-8 form of U+FFFD, which stands in for every byte that is not valid UTF-8.
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
@@ -19,26 +19,43 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
   std::size_t length = 0;
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
-  if (lead < 0xC2) {
-    return 0;
-  } else if (lead < 0xE0) {
+  if (lead < 0xC2 || lead >= 0xF5) return 0;
+  if (lead < 0xE0) {
     length = 2;
   } else if (lead < 0xF0) {
     length = 3;
     if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
     if (lead == 0xED) high = 0x9F;  // U+D800..U+DFFF
-  } else if (lead < 0xF5) {
+  } else {
     length = 4;
     if (lead == 0xF0) low = 0x90;   // overlong below U+10000
     if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
   }
   if (text.size() - pos < length) return 0;
   if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
   for (std::size_t i = 2; i < length; ++i) {
     if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) return 0;
   }
+  return length;
+}
+
+// Decodes the sequence that starts at text[pos] (pos < text.size()): returns its length and sets
+// `rune` to its code point, or returns 0, leaving `rune` alone, when the bytes there are not valid
+// UTF-8 (the same rules as Utf8SequenceLength).
+[[nodiscard]] inline std::size_t DecodeUtf8(std::string_view text, std::size_t pos,
+                                            char32_t& rune) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) {
+    rune = lead;
+    return 1;
+  }
+  const std::size_t length = Utf8SequenceLength(text, pos);
+  if (length == 0) return 0;
+  char32_t value = lead & (0x7Fu >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    value = value << 6 | (static_cast<unsigned char>(text[pos + i]) & 0x3Fu);
+  }
+  rune = value;
   return length;
 }
 
@@ -61,4 +78,4 @@ inline void AppendUtf8(std::string& out, char32_t code_point) {
   }
 }
 
-}  // namespace tarnwick::json
+}  // namespace tarnwick

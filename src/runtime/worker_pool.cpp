@@ -1,4 +1,4 @@
-#include "utils/crypto/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace tarnwick::crypto {
+namespace tarnwick::runtime {
 
 Error CancelledError() { return NewError("cancelled: the client has gone", ErrorKind::kCancelled); }
 
@@ -99,4 +99,4 @@ void WorkerPool::Work(unsigned index) {
   }
 }
 
-}  // namespace tarnwick::crypto
+}  // namespace tarnwick::runtime

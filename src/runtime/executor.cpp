@@ -1,4 +1,4 @@
-#include "utils/executor.h"
+#include "runtime/executor.h"
 
 namespace tarnwick {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/crypto/worker_pool.h"
+#include "runtime/worker_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/gate.h"
 #include "runtime/io_runtime.h"
+#include "support/gate.h"
 
-namespace tarnwick::crypto {
+namespace tarnwick::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(OnWorkers, EveryJobRunsOnceOrIsCancelledUnderRaces) {
 }
 
 }  // namespace
-}  // namespace tarnwick::crypto
+}  // namespace tarnwick::runtime

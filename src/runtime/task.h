@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "utils/cancellation.h"
+#include "runtime/cancellation.h"
 
 namespace tarnwick {
 
@@ -185,7 +185,7 @@ T RunSync(Task<T> task) {
       value.emplace(co_await inner);
     }
   };
-  Spawn(runner(std::move(task)), [&failure](std::exception_ptr e) { failure = e; });
+  Spawn(runner(std::move(task)), [&failure](std::exception_ptr e) { failure = std::move(e); });
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }

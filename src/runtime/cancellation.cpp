@@ -1,4 +1,4 @@
-#include "utils/cancellation.h"
+#include "runtime/cancellation.h"
 
 namespace tarnwick {
 

@@ -1,5 +1,6 @@
-#include "utils/setting.h"
+#include "base/setting.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -21,7 +22,7 @@ std::optional<std::chrono::milliseconds> SecondsSetting(const char* name) {
       !(seconds >= 0) || seconds > 1e9) {
     return std::nullopt;
   }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 bool SwitchedOff(const char* name) {
