@@ -25,20 +25,7 @@ targets=("$@")
 
 # clang 16, its runtime libraries (libFuzzer, sanitizers) and llvm-symbolizer (for readable
 # reports) come from Debian's packages.
-packages=(clang-16 libclang-rt-16-dev llvm-16)
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == installed ]] || missing+=("$package")
-done
-if ((${#missing[@]} > 0)); then
-  echo "fuzz: installing ${missing[*]}" >&2
-  sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    "${missing[@]}"
-fi
+scripts/setup.sh clang-16 libclang-rt-16-dev llvm-16
 scripts/setup.sh
 
 build=build-fuzz

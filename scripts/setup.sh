@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running Tarnwick need. Only missing
 # packages are installed, so a second run does nothing and returns at once.
+#
+# `scripts/setup.sh PACKAGE...` installs those packages instead, the same way: the scripts that
+# need more tools (the linters, clang for fuzzing) call it for theirs.
 set -euo pipefail
 
 packages=(
@@ -12,6 +15,9 @@ packages=(
   util-linux coreutils                   # runuser, mktemp, od: used by the scripts
   prometheus                             # promtool for the metrics tests, the cluster's scraper
 )
+if (($# > 0)); then
+  packages=("$@")
+fi
 
 missing=()
 for package in "${packages[@]}"; do
