@@ -23,8 +23,9 @@ namespace tarnwick::db {
 
 // Every member runs on the thread of `io`, so nothing here is locked. Statements wait in two
 // queues (lookups; the rest); once per turn of the loop (and whenever answers free room) they go to
-// the connection of their lane with the fewest in flight, behind statements already sent there. Up
-// to `connections_per_thread` connections exist at once, counting one being opened.
+// the connection of their lane with the most in flight that is below the depth limit and not
+// stalled, behind statements already sent there, and to an idle one only when no such connection
+// is left. Up to `connections_per_thread` connections exist at once, counting one being opened.
 class Pool final : public ConnectionOwner {
  public:
   Pool(boost::asio::io_context& io, ConnectionSettings settings, PoolOptions options);

@@ -28,6 +28,11 @@ namespace tarnwick::web {
 // While a chain waits, a real socket is read: what a pipelining client sends next goes into the
 // connection's read buffer, and the end of the connection raises the request's cancellation
 // signal. `Stream` is the connection's; only a Socket is watched.
+//
+// A read still pending when the chain finishes, with nothing in the buffer, is not cancelled: it
+// is handed over as the first read for the next request (TakeHandedRead), so that a request that
+// waited costs no more reads than one that did not. Until it has ended, nothing may touch the
+// buffer but that read; DropHandedRead ends it early.
 template <class Stream>
 class ChainRunner {
  public:
@@ -53,23 +58,50 @@ class ChainRunner {
       chain_failure_ = failure;
       chain_done_ = true;
       if constexpr (kWatchesPeer) {
-        ErrorCode ignored;
-        if (watching_) socket_.cancel(ignored);
+        if (watching_ && buffer_.size() == 0 && !last_request_ && !peer_eof_ && !gone_) {
+          handed_ = Handed::kPending;
+        } else if (watching_) {
+          ErrorCode ignored;
+          socket_.cancel(ignored);
+        }
       }
       ResumeWhenSettled();
     });
     if (!chain_done_) {
       if constexpr (kWatchesPeer) Watch();
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-          [this](auto handler) {
-            resume_ = [handler = std::move(handler)]() mutable {
-              auto executor = boost::asio::get_associated_executor(handler);
-              boost::asio::dispatch(executor, std::move(handler));
-            };
-          },
+          [this](auto handler) { resume_ = Resumer(std::move(handler)); },
           boost::asio::use_awaitable);
     }
     co_return chain_failure_;
+  }
+
+  // Whether a read handed over by the last chain has yet to be taken.
+  [[nodiscard]] bool HasHandedRead() const noexcept { return handed_ != Handed::kNone; }
+
+  // Waits for the handed-over read, if it is still pending. Its bytes are in the buffer when it
+  // succeeded; returns its error when it failed (cancelled by a time limit or a stop, the end of
+  // the stream, a reset).
+  boost::asio::awaitable<ErrorCode> TakeHandedRead() {
+    if (handed_ == Handed::kPending) {
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+          [this](auto handler) { read_waiter_ = Resumer(std::move(handler)); },
+          boost::asio::use_awaitable);
+    }
+    handed_ = Handed::kNone;
+    co_return std::exchange(handed_error_, ErrorCode{});
+  }
+
+  // Cancels a handed-over read and waits until it has ended, so that the buffer and the
+  // connection may go.
+  boost::asio::awaitable<void> DropHandedRead() {
+    if constexpr (kWatchesPeer) {
+      if (handed_ == Handed::kPending) {
+        ErrorCode ignored;
+        socket_.cancel(ignored);
+      }
+    }
+    if (HasHandedRead()) (void)co_await TakeHandedRead();
   }
 
   // Whether the client ended its stream.
@@ -80,9 +112,34 @@ class ChainRunner {
  private:
   static constexpr bool kWatchesPeer = std::is_same_v<Stream, Socket>;
 
-  // The connection goes on once the chain has finished and no read into the buffer is pending.
+  // Where the read handed over to the next request stands.
+  enum class Handed { kNone, kPending, kFailed };
+
+  // Resumes an awaiting coroutine on its own executor.
+  template <class Handler>
+  static std::move_only_function<void()> Resumer(Handler handler) {
+    return [handler = std::move(handler)]() mutable {
+      auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::dispatch(executor, std::move(handler));
+    };
+  }
+
+  // The connection goes on once the chain has finished and no read into the buffer is pending,
+  // unless that read was handed over to the next request.
   void ResumeWhenSettled() {
-    if (chain_done_ && !watching_ && resume_) std::exchange(resume_, nullptr)();
+    bool settled = !watching_ || handed_ == Handed::kPending;
+    if (chain_done_ && settled && resume_) std::exchange(resume_, nullptr)();
+  }
+
+  void OnHandedRead(const ErrorCode& ec, std::size_t read) {
+    if (ec) {
+      handed_ = Handed::kFailed;
+      handed_error_ = ec;
+    } else {
+      buffer_.commit(read);
+      handed_ = Handed::kNone;
+    }
+    if (read_waiter_) std::exchange(read_waiter_, nullptr)();
   }
 
   void Watch() {
@@ -92,6 +149,10 @@ class ChainRunner {
     socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
                             [this](const ErrorCode& ec, std::size_t read) {
                               watching_ = false;
+                              if (handed_ == Handed::kPending) {
+                                OnHandedRead(ec, read);
+                                return;
+                              }
                               if (!ec) {
                                 buffer_.commit(read);
                                 Watch();
@@ -122,8 +183,11 @@ class ChainRunner {
   bool last_request_ = false;
   bool peer_eof_ = false;
   ErrorCode gone_;
+  Handed handed_ = Handed::kNone;
+  ErrorCode handed_error_;
   std::exception_ptr chain_failure_;
   std::move_only_function<void()> resume_;
+  std::move_only_function<void()> read_waiter_;
 };
 
 }  // namespace tarnwick::web

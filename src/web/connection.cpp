@@ -19,6 +19,7 @@
 #include "web/chain_runner.h"
 #include "web/context.h"
 #include "web/debug_print.h"
+#include "web/log_batch.h"
 #include "web/memory_stream.h"
 #include "web/phase_timer.h"
 #include "web/recovery.h"
@@ -120,16 +121,21 @@ class Connection final : ConnectionList::Member {
       ReadResult read = co_await ReadRequest();
       if (read.closed()) break;
       if (!read.ready()) {
+        co_await chain_.DropHandedRead();
         co_await Reject(read.status());
         co_return;
       }
       bool keep_alive = co_await Serve();
       if (!keep_alive) break;
       ++answered_;
-      if (buffer_.size() == 0 && buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
+      // A read handed over to the next request owns the buffer's free space until it ends.
+      if (buffer_.size() == 0 && buffer_.capacity() > kKeptCapacity && !chain_.HasHandedRead()) {
+        buffer_.shrink_to_fit();
+      }
       parser_.TrimBody(kKeptCapacity);
       if (response_.body.capacity() > kKeptResponseCapacity) std::string().swap(response_.body);
     }
+    co_await chain_.DropHandedRead();
     timer_.Stop();
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
@@ -215,9 +221,14 @@ class Connection final : ConnectionList::Member {
       if (phase_ == Phase::kIdle && closing && !BytesWaiting()) co_return ReadResult::Closed();
       std::size_t room = buffer_.max_size() - buffer_.size();
       if (room == 0) co_return ReadResult::Refused(431);
-      std::size_t read =
-          co_await socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
-                                           asio::redirect_error(asio::use_awaitable, ec));
+      // The read a waiting chain left pending comes first; its bytes are committed already.
+      std::size_t read = 0;
+      if (chain_.HasHandedRead()) {
+        ec = co_await chain_.TakeHandedRead();
+      } else {
+        read = co_await socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (timer_.Expired()) {
         // An unfinished request line or header is told why, unless an answer already went out
         // on this connection: its client may have sent the next request just now.
@@ -426,7 +437,7 @@ class Connection final : ConnectionList::Member {
     entry.errors = &context_.Errors();
     log_line_.clear();
     AppendLogLine(log_line_, entry, config_.colors);
-    WriteWhole(stdout, log_line_);
+    QueueLogLine(log_line_, socket_.get_executor());
   }
 
   Stream socket_;

@@ -145,5 +145,51 @@ TEST_F(CancellationTest, ReadAheadDuringAWaitKeepsPipelinedRequests) {
   EXPECT_EQ(held_.cancelled(), 0);
 }
 
+// A request that waited leaves its read of the socket pending for the next one. That read
+// serves whatever comes next, however late, and the connection still ends as any idle one does:
+// when its client leaves (no log line, nothing cancelled) and at a graceful stop.
+TEST_F(CancellationTest, TheReadAWaitLeavesPendingServesTheNextRequest) {
+  std::size_t started = 0;
+  auto answer_held = [&](HttpClient& client) {
+    ASSERT_TRUE(client.Send(BuildRequest("GET", "/api/v1/hold")));
+    ASSERT_TRUE(held_.WaitStarted(++started));
+    held_.ReleaseAll();
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "held");
+  };
+
+  HttpClient client = Connect();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    answer_held(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    auto next = client.Request("GET", "/api/v1/todos/" + std::to_string(round));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->body, "todo " + std::to_string(round));
+  }
+  answer_held(client);
+
+  OutputCapture out(STDOUT_FILENO);
+  HttpClient leaving = Connect();
+  answer_held(leaving);
+  leaving = Connect();  // the old connection is closed in the move
+  answer_held(client);
+  ASSERT_TRUE(out.WaitFor("[TARNWICK]"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string text = out.Stop();
+  EXPECT_EQ(text.find("Error #"), std::string::npos) << text;
+  EXPECT_EQ(held_.cancelled(), 0);
+
+  engine_->Shutdown();
+  engine_->CloseIdleConnections();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (engine_->OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(engine_->OpenConnections(), 0u);
+  EXPECT_TRUE(client.PeerClosed());
+}
+
 }  // namespace
 }  // namespace tarnwick::web
