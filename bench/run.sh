@@ -56,7 +56,10 @@
 # (BENCH_PG_SYNC=1 keeps it): the figures are about this code, not about the disk.
 # BENCH_PROFILE=perf records each server during each measured run (perf record -g, into
 # OUT_DIR/perf-<step>[-<build>].data), BENCH_PROFILE=callgrind runs the servers under callgrind;
-# bench/profile.sh uses these and prints the top entries.
+# bench/profile.sh uses these and prints the top entries. BENCH_PROFILE=syscalls counts each
+# server's system calls during each measured run (perf stat on the kernel's syscall tracepoints)
+# and appends them, with the run's request count, to OUT_DIR/syscalls.tsv; bench/syscalls.sh
+# prints them per request.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -416,13 +419,24 @@ profile_begin() {  # NAME PID
   profile_pid=""
   # callgrind counts only from here to profile_end, so that its file holds the run alone.
   [[ $profile != callgrind ]] || callgrind_control -i on "$2" >/dev/null || true
+  if [[ $profile == syscalls ]]; then
+    perf stat -x, -e 'raw_syscalls:sys_enter' "${syscall_events[@]}" -p "$2" \
+      -o "$out/syscalls-$1.csv" -- sleep "$seconds" >/dev/null 2>"$out/perf-$1.err" &
+    profile_pid=$!
+    return 0
+  fi
   [[ $profile == perf ]] || return 0
   perf record -q -g -F 999 -p "$2" -o "$out/perf-$1.data" -- sleep "$seconds" \
     >/dev/null 2>"$out/perf-$1.err" &
   profile_pid=$!
 }
+# The calls counted one by one with BENCH_PROFILE=syscalls; the rest only in the total.
+syscall_events=()
+for call in recvfrom sendto sendmsg write epoll_wait epoll_ctl setsockopt timerfd_settime futex; do
+  syscall_events+=(-e "syscalls:sys_enter_$call")
+done
 profile_end() {  # NAME PID
-  [[ -z $profile_pid ]] || wait "$profile_pid" || log "perf record failed (see perf-$1.err)"
+  [[ -z $profile_pid ]] || wait "$profile_pid" || log "perf stat/record failed (see perf-$1.err)"
   # callgrind writes its file when the server ends.
   [[ $profile != callgrind ]] || callgrind_control -i off "$2" >/dev/null || true
 }
@@ -455,6 +469,19 @@ step() {  # NAME PID CONNS URL [BUILD ROUND]; BENCH_* in the environment
   # shellcheck disable=SC2086 # name=value words
   record step="$name" kind=service variant="$variant" round="$round" conns="$conns" $result \
     server_ticks=$((s1 - s0)) pg_ticks=$((p1 - p0)) ${rss:+rss_start=$rss} ${hwm:+hwm=$hwm}
+  [[ $profile != syscalls || $pid == nginx ]] || syscalls_row "$name" "$variant" "$result"
+}
+
+# One line of syscalls.tsv: step, build, requests, then "name=count" for each counted event.
+syscalls_row() {  # NAME BUILD RESULT
+  local file=$out/syscalls-$1${2:+-$2}.csv requests
+  requests=$(tr ' ' '\n' <<<"$3" | sed -n 's/^requests=//p')
+  [[ -f $file ]] || return 0
+  {
+    printf '%s\t%s\t%s' "$1" "${2:-new}" "$requests"
+    awk -F, '$3 ~ /sys_enter/ { sub(/^.*sys_enter_?/, "", $3); printf "\t%s=%s", ($3 == "" ? "all" : $3), $1 }' "$file"
+    printf '\n'
+  } >>"$out/syscalls.tsv"
 }
 
 # A step of the service: every round, each build in the round's order. BEFORE_EACH, if set,

@@ -1,4 +1,7 @@
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include <malloc.h>
 
@@ -8,12 +11,43 @@
 #include "server.h"
 #include "web/engine.h"
 
-int main() {
+namespace {
+
+// Whether the environment sets glibc's own value for `tunable` ("trim_threshold"), which then
+// stands: through GLIBC_TUNABLES (glibc.malloc.<tunable>) or the older MALLOC_<TUNABLE>_.
+bool MallocTunableGiven(std::string_view tunable, const char* legacy_name) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");  // NOLINT(concurrency-mt-unsafe)
+  if (tunables != nullptr &&
+      std::string_view(tunables).find("glibc.malloc." + std::string(tunable)) !=
+          std::string_view::npos) {
+    return true;
+  }
+  return std::getenv(legacy_name) != nullptr;  // NOLINT(concurrency-mt-unsafe)
+}
+
+// How the allocator hands memory back; docs/performance.md ("Memory returned to the system")
+// has the figures. Called before any other thread starts.
+void SetMemoryReturnPolicy() {
   // Blocks of a megabyte or more (the answers of large lists) get pages of their own, which go
   // back to the system when freed. Left alone, glibc raises this threshold each time such a block
   // is freed, keeps later ones in its heap and seldom returns that memory: after a thousand
   // clients of a 1.5 MB list had gone, hundreds of megabytes stayed resident.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  if (!MallocTunableGiven("mmap_threshold", "MALLOC_MMAP_THRESHOLD_")) {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  }
+  // Fixing that threshold also fixes the trim threshold at glibc's 128 KiB: every list then
+  // grew the heap for its result and gave the pages back when freed, and the page faults and
+  // TLB flushes of that churn cost more than the list itself. Up to 16 MiB of free heap is kept
+  // for the next request instead.
+  if (!MallocTunableGiven("trim_threshold", "MALLOC_TRIM_THRESHOLD_")) {
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  }
+}
+
+}  // namespace
+
+int main() {
+  SetMemoryReturnPolicy();
 
   // Before any thread starts, so that every thread inherits the mask: the stop signals are taken
   // by the server's own watcher, which stops gracefully.

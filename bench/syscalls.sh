@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# System calls the server makes per request, by call, for some steps of the suite: runs
+# bench/run.sh for those steps with BENCH_PROFILE=syscalls (perf stat on the kernel's syscall
+# tracepoints, attached to each server for each measured run) and prints, per step and build,
+# the calls per request summed over the rounds. On this machine a system call costs several
+# microseconds of the server's CPU, so this count is what most server-side levers move.
+#
+#   bench/syscalls.sh [STEPS] [OUT_DIR]    defaults: "read_one create update",
+#                                          bench/out/syscalls-<date-time>
+#
+# BENCH_BASELINE, BENCH_CANDIDATE and the rest of run.sh's settings apply. perf stat adds little
+# to each call, but take CPU per request from an ordinary run. Needs perf with access to the
+# syscall tracepoints (root, or a low perf_event_paranoid and a readable tracefs).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+steps=${1:-read_one create update}
+out=${2:-$root/bench/out/syscalls-$(date +%Y%m%d-%H%M%S)}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+command -v perf >/dev/null || scripts/setup.sh linux-perf
+if ! perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+  echo "syscalls: perf cannot count the syscall tracepoints here" >&2
+  exit 1
+fi
+
+BENCH_PROFILE=syscalls BENCH_ONLY=$steps bench/run.sh "$out" >&2
+
+# Sums each step and build over its rounds, then divides by the requests.
+awk -F'\t' '
+  {
+    key = $1 "\t" $2
+    if (!(key in requests)) order[++n] = key
+    requests[key] += $3
+    for (i = 4; i <= NF; i++) {
+      split($i, pair, "=")
+      if (pair[2] ~ /^[0-9]+$/) { count[key, pair[1]] += pair[2]; names[pair[1]] = 1 }
+    }
+  }
+  END {
+    header = "| step | build | requests | all"
+    line = "|---|---|---:|---:"
+    m = 0
+    for (name in names) if (name != "all") list[++m] = name
+    asort(list)
+    for (i = 1; i <= m; i++) { header = header " | " list[i]; line = line "|---:" }
+    print header " |"
+    print line "|"
+    for (k = 1; k <= n; k++) {
+      key = order[k]
+      split(key, parts, "\t")
+      row = "| " parts[1] " | " parts[2] " | " requests[key]
+      row = row sprintf(" | %.2f", count[key, "all"] / requests[key])
+      for (i = 1; i <= m; i++) row = row sprintf(" | %.2f", count[key, list[i]] / requests[key])
+      print row " |"
+    }
+  }' "$out/syscalls.tsv" | tee "$out/syscalls.md"
