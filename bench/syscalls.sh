@@ -28,32 +28,37 @@ fi
 
 BENCH_PROFILE=syscalls BENCH_ONLY=$steps bench/run.sh "$out" >&2
 
-# Sums each step and build over its rounds, then divides by the requests.
-awk -F'\t' '
+# Sums each step and build over its rounds, then divides by the requests; "other" is every call
+# not counted one by one.
+awk -F'\t' -v calls="recvfrom sendto sendmsg write epoll_wait epoll_ctl setsockopt timerfd_settime futex" '
+  BEGIN { m = split(calls, list, " ") }
   {
     key = $1 "\t" $2
     if (!(key in requests)) order[++n] = key
     requests[key] += $3
     for (i = 4; i <= NF; i++) {
       split($i, pair, "=")
-      if (pair[2] ~ /^[0-9]+$/) { count[key, pair[1]] += pair[2]; names[pair[1]] = 1 }
+      if (pair[2] ~ /^[0-9]+$/) count[key, pair[1]] += pair[2]
     }
   }
   END {
     header = "| step | build | requests | all"
     line = "|---|---|---:|---:"
-    m = 0
-    for (name in names) if (name != "all") list[++m] = name
-    asort(list)
     for (i = 1; i <= m; i++) { header = header " | " list[i]; line = line "|---:" }
-    print header " |"
-    print line "|"
+    print header " | other |"
+    print line "|---:|"
     for (k = 1; k <= n; k++) {
       key = order[k]
       split(key, parts, "\t")
+      if (requests[key] == 0) continue
       row = "| " parts[1] " | " parts[2] " | " requests[key]
       row = row sprintf(" | %.2f", count[key, "all"] / requests[key])
-      for (i = 1; i <= m; i++) row = row sprintf(" | %.2f", count[key, list[i]] / requests[key])
-      print row " |"
+      other = count[key, "all"]
+      for (i = 1; i <= m; i++) {
+        row = row sprintf(" | %.2f", count[key, list[i]] / requests[key])
+        other -= count[key, list[i]]
+      }
+      if (other < 0) other = 0  # perf counts each event on its own; they can differ by one
+      print row sprintf(" | %.2f |", other / requests[key])
     }
   }' "$out/syscalls.tsv" | tee "$out/syscalls.md"
