@@ -28,8 +28,10 @@ fi
 
 scripts/check_layering.sh || status=1
 
-# clang-tidy needs only the compile commands, not a build: configure the release tree.
-cmake --preset release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# clang-tidy needs only the compile commands, not a build: a tree of its own, configured and
+# never built, without the precompiled header (clang cannot read one that g++ made in a built
+# release tree).
+cmake --preset lint >/dev/null
 mapfile -t units < <(git ls-files -- 'src/*.cpp')
 # Boost 1.74 looks for coroutines only in <experimental/coroutine> under clang; the standard
 # header is what g++ uses and what clang provides (as in fuzz/CMakeLists.txt).
@@ -37,7 +39,7 @@ asio_under_clang=(--extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1 --extra-arg=-DBOOST_AS
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! printf '%s\0' "${units[@]}" |
-     xargs -0 -n 4 -P "$(nproc)" clang-tidy-19 -p build --quiet "${asio_under_clang[@]}" \
+     xargs -0 -n 4 -P "$(nproc)" clang-tidy-19 -p build-lint --quiet "${asio_under_clang[@]}" \
        >"$log" 2>&1; then
   grep -E '(error|warning): ' "$log" | sort -u >&2 || cat "$log" >&2
   echo "lint: clang-tidy found the problems above" >&2

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <ostream>  // Beast's status header prints through it without including it
 
 #include <boost/beast/http/status.hpp>
 
