@@ -1,6 +1,7 @@
 #include "fault/fault_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,13 @@ void FaultTest::SetUp() {
 }
 
 void FaultTest::TearDown() {
+  // A failure may be the server's own (a crash, a sanitizer's report): its last words go with it.
+  if (server_ && HasFailure()) {
+    std::string err = server_->Stderr();
+    constexpr std::size_t kShown = 8000;
+    if (err.size() > kShown) err.erase(0, err.size() - kShown);
+    std::fprintf(stderr, "--- the server's standard error (its end) ---\n%s\n", err.c_str());
+  }
   if (server_) server_->Kill();
   server_.reset();
   workdir_.reset();
