@@ -115,12 +115,25 @@ prepare_local_cluster() {
   fi
   if [[ -f "$port_file" ]]; then
     port=$(cat "$port_file")
+    if ! scripts/pg_cluster.sh status "$cluster_dir" >/dev/null; then
+      scripts/pg_cluster.sh start "$cluster_dir" "$port"
+    fi
   else
+    # The first start picks the port. Another process may take a probed port before the server
+    # binds it, so the next free one is tried, a few times, before giving up.
+    local attempt
     port=$(scripts/pg_cluster.sh free-port "$default_port")
+    if ! scripts/pg_cluster.sh status "$cluster_dir" >/dev/null; then
+      for attempt in 1 2 3 4; do
+        scripts/pg_cluster.sh start "$cluster_dir" "$port" >/dev/null 2>&1 && break
+        port=$(scripts/pg_cluster.sh free-port $((port + 1)))
+      done
+      # The last try speaks for itself when it fails too.
+      if ((attempt == 4)) && ! scripts/pg_cluster.sh status "$cluster_dir" >/dev/null; then
+        scripts/pg_cluster.sh start "$cluster_dir" "$port"
+      fi
+    fi
     echo "$port" >"$port_file"
-  fi
-  if ! scripts/pg_cluster.sh status "$cluster_dir" >/dev/null; then
-    scripts/pg_cluster.sh start "$cluster_dir" "$port"
   fi
   if [[ -z "$(psql_local -d postgres -tAc "SELECT 1 FROM pg_database WHERE datname = '$db_name'")" ]]; then
     psql_local -d postgres -c "CREATE DATABASE $db_name"
