@@ -5,10 +5,11 @@
 #                                  create the cluster (DIR/data), trusting local connections
 #   pg_cluster.sh start DIR PORT [--no-sync]
 #                                  serve on 127.0.0.1:PORT, socket in DIR, log in DIR/server.log
-#   pg_cluster.sh start-free DIR [--no-sync]
+#   pg_cluster.sh start-free DIR [--no-sync] [--from PORT]
 #                                  start on a free port of 127.0.0.1 and print it; another process
 #                                  may take a probed port before the server binds it, so a few
-#                                  random ports are tried
+#                                  ports are tried: random ones, or with --from the first free
+#                                  ones from PORT on
 #   pg_cluster.sh stop DIR         fast shutdown; nothing to do when it is not running
 #   pg_cluster.sh status DIR       exit 0 when running, 3 when not
 #   pg_cluster.sh reachable DIR    exit 0 when the server's user can pass into the existing
@@ -137,10 +138,24 @@ cmd_free_port() {
 }
 
 cmd_start_free() {
-  local dir=$1 port
+  local dir=$1 sync="" from="" port
+  shift
+  while (($#)); do
+    case $1 in
+      --no-sync) sync=--no-sync ;;
+      --from) (($# >= 2)) || usage; from=$2; shift ;;
+      *) usage ;;
+    esac
+    shift
+  done
   for _ in 1 2 3 4 5; do
-    port=$(cmd_free_port $((20000 + RANDOM % 30000)))
-    if (cmd_start "$dir" "$port" "${2:-}") >/dev/null 2>&1; then
+    if [[ -n $from ]]; then
+      port=$(cmd_free_port "$from")
+      from=$((port + 1))
+    else
+      port=$(cmd_free_port $((20000 + RANDOM % 30000)))
+    fi
+    if (cmd_start "$dir" "$port" "$sync") >/dev/null 2>&1; then
       echo "$port"
       return
     fi
@@ -149,7 +164,7 @@ cmd_start_free() {
 }
 
 usage() {
-  sed -n '2,27s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,26s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
@@ -161,7 +176,7 @@ fi
 case "${1:-}" in
   init) (($# == 2 || $# == 3)) || usage; cmd_init "$2" "${3:-}" ;;
   start) (($# == 3 || $# == 4)) || usage; cmd_start "$2" "$3" "${4:-}" ;;
-  start-free) (($# == 2 || $# == 3)) || usage; cmd_start_free "$2" "${3:-}" ;;
+  start-free) (($# >= 2 && $# <= 5)) || usage; cmd_start_free "${@:2}" ;;
   stop) (($# == 2)) || usage; cmd_stop "$2" ;;
   status) (($# == 2)) || usage; cmd_status "$2" ;;
   reachable) (($# == 2)) || usage; cmd_reachable "$2" ;;

@@ -119,19 +119,12 @@ prepare_local_cluster() {
       scripts/pg_cluster.sh start "$cluster_dir" "$port"
     fi
   else
-    # The first start picks the port. Another process may take a probed port before the server
-    # binds it, so the next free one is tried, a few times, before giving up.
-    local attempt
-    port=$(scripts/pg_cluster.sh free-port "$default_port")
-    if ! scripts/pg_cluster.sh status "$cluster_dir" >/dev/null; then
-      for attempt in 1 2 3 4; do
-        scripts/pg_cluster.sh start "$cluster_dir" "$port" >/dev/null 2>&1 && break
-        port=$(scripts/pg_cluster.sh free-port $((port + 1)))
-      done
-      # The last try speaks for itself when it fails too.
-      if ((attempt == 4)) && ! scripts/pg_cluster.sh status "$cluster_dir" >/dev/null; then
-        scripts/pg_cluster.sh start "$cluster_dir" "$port"
-      fi
+    # The first start picks the port, the first free one from the default on; start-free tries
+    # the next when another process takes it before the server binds it.
+    if scripts/pg_cluster.sh status "$cluster_dir" >/dev/null; then
+      port=$(scripts/pg_cluster.sh free-port "$default_port")
+    else
+      port=$(scripts/pg_cluster.sh start-free "$cluster_dir" --from "$default_port")
     fi
     echo "$port" >"$port_file"
   fi

@@ -147,10 +147,7 @@ Connection* Pool::Choose(Lane lane, Clock::time_point now) {
       // Packed: the busiest connection that may still take one, an idle one only when none
       // may. Fewer connections then carry the same statements in fewer writes, and each backend
       // reads several per wakeup; the depth and stall limits bound what waits behind them.
-      if (best == nullptr || (best->InFlight() == 0 && in_flight > 0) ||
-          in_flight > best->InFlight()) {
-        best = &connection;
-      }
+      if (best == nullptr || in_flight > best->InFlight()) best = &connection;
     }
     // An idle connection may have been ended by the server meanwhile; its goodbye is read now.
     if (best == nullptr || best->InFlight() > 0 || best->CheckIdle()) return best;
