@@ -60,6 +60,7 @@ TEST_F(RoutingTest, UnmatchedRequestsArePlainTextNotFound) {
 TEST_F(RoutingTest, RequestLogShowsOneLinePerRoutedRequest) {
   (void)Call("GET", "/api/v1/nothing-here?x=1");
   (void)Call("GET", "/api/v1/users/");  // redirected: not logged
+  (void)WaitForServerStdout("\"/api/v1/nothing-here?x=1\"");
   std::string log = ServerStdout();
   EXPECT_NE(log.find("| 404 |"), std::string::npos) << log;
   EXPECT_NE(log.find("\"/api/v1/nothing-here?x=1\""), std::string::npos) << log;

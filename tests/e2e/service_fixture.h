@@ -2,6 +2,7 @@
 
 // The real server binary against a database of its own, driven over HTTP. One server per test
 // suite; every test starts from empty tables.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ class ServiceTest : public ::testing::Test {
   static test_support::TestDatabase& db() { return *database_; }
   static int port() { return port_; }
   static std::string ServerStdout() { return server_->Stdout(); }
+  // Waits, boundedly, until the server's output holds `text`: an io thread writes its request
+  // log lines after their answers have gone out, once per turn of its loop.
+  static bool WaitForServerStdout(std::string_view text) {
+    return server_->WaitForStdout(text, std::chrono::seconds(10));
+  }
 
  private:
   static std::unique_ptr<test_support::TestDatabase> database_;
