@@ -72,18 +72,25 @@ make_clone() {
 }
 
 # start CLONE LOG: scripts/run.sh in the background until the server listens.
+# Other tests running at the same time may take the probed API port before the server binds it;
+# then the run is made again on another port, its output added to the same log.
 start() {
-  local clone=$1
+  local clone=$1 deadline
   log=$2
-  api_port=$("$source/scripts/pg_cluster.sh" free-port $((20000 + RANDOM % 30000)))
-  (cd "$clone" && PATH=$work/bin:$PATH API_PORT=$api_port TARNWICK_MODE=release \
-    exec scripts/run.sh) >"$log" 2>&1 &
-  server_pid=$!
-  local deadline=$((SECONDS + 150))
-  while ((SECONDS < deadline)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$api_port") 2>/dev/null && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
+  : >"$log"
+  for _ in 1 2 3; do
+    api_port=$("$source/scripts/pg_cluster.sh" free-port $((20000 + RANDOM % 30000)))
+    (cd "$clone" && PATH=$work/bin:$PATH API_PORT=$api_port TARNWICK_MODE=release \
+      exec scripts/run.sh) >>"$log" 2>&1 &
+    server_pid=$!
+    deadline=$((SECONDS + 150))
+    while ((SECONDS < deadline)); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$api_port") 2>/dev/null && return 0
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_server
+    grep -qF "listen tcp :$api_port: bind: Address already in use" "$log" || break
   done
   fail "no server on port $api_port after scripts/run.sh in $clone"
 }
