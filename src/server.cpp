@@ -100,6 +100,10 @@ void Server::startOperators() {
 
 void Server::Run() {
   initRoute();
+  if (Status site = engine_->LoadSite(); !site) {
+    StandardLog(stderr, site.error().message);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before the server's threads start
+  }
   startOperators();
   // SIGTERM and SIGINT stop gracefully: no new connections, the requests in flight answered,
   // then the process ends by the signal as it always did.

@@ -18,6 +18,7 @@
 #include "metrics/instruments.h"
 #include "web/chain_runner.h"
 #include "web/context.h"
+#include "web/cors.h"
 #include "web/debug_print.h"
 #include "web/log_batch.h"
 #include "web/memory_stream.h"
@@ -26,6 +27,7 @@
 #include "web/request_log.h"
 #include "web/request_parser.h"
 #include "web/response_head.h"
+#include "web/static_files.h"
 #include "web/text.h"
 
 namespace tarnwick::web {
@@ -259,6 +261,9 @@ class Connection final : ConnectionList::Member {
     response_.headers.clear();
     response_.written = false;
     context_.Reset();
+    file_body_ = {};
+    miss_pattern_ = {};
+    preflight_ = false;
     bool keep_alive = parser_.KeepAlive();
 
     RouteMatch match =
@@ -273,6 +278,8 @@ class Connection final : ConnectionList::Member {
       phase_ = Phase::kChain;
       failure = co_await chain_.Run(context_.Next(), !keep_alive);
       phase_ = Phase::kRequest;
+    } else if (match.kind == RouteMatch::Kind::kNotFound) {
+      AnswerFromSite();
     }
     if (failure) Recover(context_, failure);
     if (chain_.Gone()) {
@@ -285,6 +292,7 @@ class Connection final : ConnectionList::Member {
     if (match.kind == RouteMatch::Kind::kNotFound && !response_.written) {
       context_.String(404, "text/plain", "404 page not found");
     }
+    AddCorsHeaders();
     ErrorCode ec = co_await Send({}, keep_alive);
     if (timer_.Expired()) co_return false;  // closed by the write limit, without a log line
     if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
@@ -307,6 +315,42 @@ class Connection final : ConnectionList::Member {
   }
 
   bool Draining() const { return stop_.draining.load(std::memory_order_relaxed); }
+
+  // A request no route takes may be for a file of the web root, or a browser's preflight before
+  // it calls a route from another origin. Anything else is left to the not-found answer.
+  void AnswerFromSite() {
+    const Site& site = config_.site;
+    std::string_view method = request_.method;
+    if (site.files != nullptr && (method == "GET" || method == "HEAD")) {
+      if (const StaticFile* file = site.files->Find(request_.path)) {
+        context_.String(200, file->content_type, {});
+        response_.headers.append(file->headers);
+        file_body_ = file->body;
+        miss_pattern_ = "static";
+      }
+      return;
+    }
+    if (site.cors == nullptr || method != "OPTIONS") return;
+    std::string_view origin = context_.Header("Origin");
+    if (!site.cors->Allows(origin) || context_.Header("Access-Control-Request-Method").empty()) {
+      return;
+    }
+    methods_.clear();
+    const Route* route = config_.router.MatchAnyMethod(request_.path, methods_);
+    if (route == nullptr) return;
+    site.cors->AppendPreflightHeaders(response_.headers, origin, methods_);
+    context_.AbortWithStatus(204);
+    miss_pattern_ = route->pattern;
+    preflight_ = true;
+  }
+
+  // Every other answer to an allowed origin names it, so that its browser hands it to the page.
+  void AddCorsHeaders() {
+    const CorsPolicy* cors = config_.site.cors;
+    if (cors == nullptr || preflight_) return;
+    std::string_view origin = context_.Header("Origin");
+    if (!origin.empty() && cors->Allows(origin)) cors->AppendAnswerHeaders(response_.headers, origin);
+  }
 
   // Whether the kernel holds bytes of the client's not read yet.
   bool BytesWaiting() {
@@ -339,6 +383,7 @@ class Connection final : ConnectionList::Member {
     } else {
       context_.AbortWithStatus(status);
     }
+    AddCorsHeaders();
     std::string location = "Location: " + target.location + "\r\n";
     auto start = std::chrono::steady_clock::now();
     ErrorCode ec = co_await Send(location, keep_alive);
@@ -351,18 +396,20 @@ class Connection final : ConnectionList::Member {
   // stopping, every answer closes its connection.
   asio::awaitable<ErrorCode> Send(std::string_view extra_headers, bool keep_alive) {
     keep_alive = keep_alive && !Draining();
+    std::string_view payload =
+        file_body_.data() != nullptr ? file_body_ : std::string_view(response_.body);
     out_.clear();
     AppendResponseHead(out_, ResponseHead{.status = response_.status,
                                           .content_type = response_.content_type,
                                           .headers = response_.headers,
                                           .extra_headers = extra_headers,
                                           .date = DateLine(),
-                                          .body_size = response_.body.size(),
+                                          .body_size = payload.size(),
                                           .keep_alive = keep_alive,
                                           .request_version = request_.version});
     std::string_view body = !StatusHasBody(response_.status) || request_.method == "HEAD"
                                 ? std::string_view()
-                                : std::string_view(response_.body);
+                                : payload;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body)};
     ErrorCode ec;
     timer_.Start(config_.limits.write);
@@ -381,6 +428,7 @@ class Connection final : ConnectionList::Member {
   // The server's own refusal of a request it could not take (malformed, too large, too slow).
   // Not logged; the connection closes after it.
   asio::awaitable<void> Reject(int status) {
+    file_body_ = {};
     response_.status = status;
     response_.content_type = "text/plain; charset=utf-8";
     response_.headers.clear();
@@ -426,7 +474,7 @@ class Connection final : ConnectionList::Member {
     LogEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
     metrics::CountRequest(
-        route_ != nullptr ? std::string_view(route_->pattern) : std::string_view(), request_.method,
+        route_ != nullptr ? std::string_view(route_->pattern) : miss_pattern_, request_.method,
         response_.status, entry.latency);
     entry.timestamp = LogTimestamp(std::chrono::system_clock::now());
     entry.status = response_.status;
@@ -457,6 +505,11 @@ class Connection final : ConnectionList::Member {
   Phase phase_ = Phase::kRequest;
   std::size_t answered_ = 0;      // answers written on this connection
   const Route* route_ = nullptr;  // the request's, for the metrics
+  // A miss answered from the site: "static" for a file, a preflight's route pattern.
+  std::string_view miss_pattern_;
+  std::string_view file_body_;  // the body of a file answer, sent from the web root's table
+  std::string methods_;         // a preflight's list of methods
+  bool preflight_ = false;      // the answer is a preflight's, with its own CORS lines
   ChainRunner<Stream> chain_;
 };
 

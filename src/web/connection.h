@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "web/router.h"
+#include "web/site.h"
 
 namespace tarnwick::web {
 
@@ -32,11 +33,12 @@ struct TimeLimits {
 };
 
 // What every connection of one server is given, and only reads: the routes to dispatch to,
-// whether the request log is coloured, and the time limits.
+// whether the request log is coloured, the time limits, and what is served besides the routes.
 struct ConnectionConfig {
   const Router& router;
   bool colors = false;
   TimeLimits limits;
+  Site site;
 };
 
 // A graceful stop as the connections see it, shared by those of every io thread.

@@ -5,12 +5,17 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/console.h"
+#include "web/cors.h"
 #include "web/debug_print.h"
 #include "web/http_server.h"
 #include "web/request_log.h"
 #include "web/router.h"
+#include "web/static_files.h"
 
 namespace tarnwick::web {
 namespace {
@@ -39,7 +44,20 @@ class EngineImpl final : public Engine {
 
   RouterGroup& Group(std::string_view prefix) override {
     groups_.push_back(NewGroup(*this, std::string(prefix)));
+    prefixes_.emplace_back(prefix);
     return *groups_.back();
+  }
+
+  Status LoadSite() override {
+    auto files = StaticFilesFromEnvironment(prefixes_);
+    if (!files) return Fail(std::move(files).error());
+    files_ = std::move(*files);
+    cors_ = CorsPolicyFromEnvironment();
+    if (files_) {
+      DebugPrint("Serving " + std::to_string(files_->Count()) + " files (" +
+                 std::to_string(files_->Bytes()) + " bytes) of the web root");
+    }
+    return {};
   }
 
   Status Run(std::string_view address) override {
@@ -54,7 +72,11 @@ class EngineImpl final : public Engine {
     DebugPrint("Listening and serving HTTP on " + std::string(address));
     // Under the lock as a whole: a stop signal's thread may call Shutdown at any time.
     std::lock_guard lock(mutex_);
-    if (!server_) server_ = std::make_unique<HttpServer>(router_, colors_);
+    if (!server_) {
+      server_ = std::make_unique<HttpServer>(
+          router_, colors_,
+          Site{.files = files_ ? &*files_ : nullptr, .cors = cors_ ? &*cors_ : nullptr});
+    }
     auto port = server_->Start(address);
     if (!port) {
       DebugPrint("[ERROR] " + port.error().message, stderr);
@@ -105,6 +127,9 @@ class EngineImpl final : public Engine {
   Router router_;
   bool colors_;
   std::deque<std::unique_ptr<RouterGroup>> groups_;
+  std::vector<std::string> prefixes_;  // the groups', where no file is served
+  std::optional<StaticFiles> files_;
+  std::optional<CorsPolicy> cors_;
   std::unique_ptr<HttpServer> server_;  // after router_: destroyed first
   mutable std::mutex mutex_;
   std::condition_variable stopped_cv_;

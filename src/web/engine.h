@@ -59,6 +59,11 @@ class Engine {
 
   [[nodiscard]] virtual RouterGroup& Group(std::string_view prefix) = 0;
 
+  // Reads what is served besides the routes: the files of TARNWICK_WEB_ROOT on paths outside
+  // every group's prefix, and the origins of TARNWICK_CORS_ORIGINS. After the routes are
+  // registered, before Start. Fails when the web root cannot be read.
+  [[nodiscard]] virtual Status LoadSite() { return {}; }
+
   // Serves HTTP/1.1 on `address` (":8080" = every local address) until the process ends.
   // Returns only when listening fails, with the listener's error text
   // ("listen tcp :8080: bind: Address already in use"), or after Stop().

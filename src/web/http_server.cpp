@@ -38,7 +38,7 @@ TimeLimits LimitsFromEnvironment() {
 }  // namespace
 
 struct HttpServer::State {
-  State(const Router& router, bool colors) : config{router, colors, {}} {}
+  State(const Router& router, bool colors, Site site) : config{router, colors, {}, site} {}
 
   ConnectionConfig config;
   GracefulStop stop;
@@ -48,8 +48,8 @@ struct HttpServer::State {
   std::vector<std::unique_ptr<runtime::IoThread>> threads;
 };
 
-HttpServer::HttpServer(const Router& router, bool colors)
-    : state_(std::make_unique<State>(router, colors)) {}
+HttpServer::HttpServer(const Router& router, bool colors, Site site)
+    : state_(std::make_unique<State>(router, colors, site)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

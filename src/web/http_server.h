@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "web/router.h"
+#include "web/site.h"
 
 namespace tarnwick::web {
 
@@ -15,8 +16,8 @@ namespace tarnwick::web {
 // them, and writes the answers (listener.h, connection.h). Beast and Asio stay out of this header.
 class HttpServer {
  public:
-  // `router` must outlive the server and is only read from here on.
-  HttpServer(const Router& router, bool colors);
+  // `router` and what `site` points to must outlive the server and are only read from here on.
+  HttpServer(const Router& router, bool colors, Site site = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -180,6 +180,19 @@ RouteMatch Router::Find(std::string_view method, std::string_view path,
   return result;
 }
 
+const Route* Router::MatchAnyMethod(std::string_view path, std::string& methods) const {
+  const Route* first = nullptr;
+  if (path.empty() || path.front() != '/') return first;
+  for (const auto& table : tables_) {
+    const Route* route = Match(*table, path, nullptr);
+    if (route == nullptr) continue;
+    if (first != nullptr) methods.append(", ");
+    methods.append(table->method);
+    if (first == nullptr) first = route;
+  }
+  return first;
+}
+
 bool DecodePath(std::string_view raw, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < raw.size(); ++i) {

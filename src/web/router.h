@@ -52,6 +52,10 @@ class Router {
   RouteMatch Find(std::string_view method, std::string_view path,
                   std::vector<std::pair<std::string_view, std::string>>* params) const;
 
+  // The methods that have a route for `path`, in the order they were first registered, appended
+  // to `methods` as "GET, POST". Returns the first of those routes; nullptr when there is none.
+  const Route* MatchAnyMethod(std::string_view path, std::string& methods) const;
+
  private:
   struct MethodTable {
     std::string method;

@@ -31,6 +31,11 @@ class LoopExecutor final : public Executor {
 }  // namespace
 
 std::string ServeBytes(const Router& router, std::string_view input, std::size_t read_size) {
+  return ServeBytes(router, Site{}, input, read_size);
+}
+
+std::string ServeBytes(const Router& router, const Site& site, std::string_view input,
+                       std::size_t read_size) {
   asio::io_context io(1);
   LoopExecutor executor(io);
   Executor* previous = CurrentExecutor();
@@ -41,7 +46,7 @@ std::string ServeBytes(const Router& router, std::string_view input, std::size_t
   } restore{previous};
 
   // No time limits: the input is all there, and nothing here waits on a clock.
-  ConnectionConfig config{router, false, {}};
+  ConnectionConfig config{router, false, {}, site};
   GracefulStop stop;
   std::string output;
   MemoryStream stream(io.get_executor(), input, std::max<std::size_t>(read_size, 1), output);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "web/router.h"
+#include "web/site.h"
 
 namespace tarnwick::web {
 
@@ -16,5 +17,8 @@ namespace tarnwick::web {
 // thrown from here. `router` is only read.
 [[nodiscard]] std::string ServeBytes(const Router& router, std::string_view input,
                                      std::size_t read_size = 16 * 1024);
+// The same with what the server serves besides its routes.
+[[nodiscard]] std::string ServeBytes(const Router& router, const Site& site,
+                                     std::string_view input, std::size_t read_size = 16 * 1024);
 
 }  // namespace tarnwick::web
