@@ -136,7 +136,6 @@ psql_db() {
     -U postgres "$@"
 }
 psql_db -d postgres -c "CREATE DATABASE todo_db"
-PGOPTIONS='-c client_min_messages=warning' psql_db -d todo_db -f db/schema.sql
 
 # --- the instances ----------------------------------------------------------------------------
 
@@ -160,6 +159,20 @@ API_PORT=${ports[$name]}
 JWT_SIGNATURE_KEY=$key
 TARNWICK_METRICS_ADDR=127.0.0.1:${ports[${name}_ops]}
 ENV
+done
+
+# Both hosts migrate at once, as a deploy's would: the lock lets one make the schema while the
+# other waits and then finds nothing left to do.
+migrate_pids=()
+for name in a b; do
+  (cd "$work/$name" && exec "$admin_bin" migrate) >"$work/$name/migrate.log" 2>&1 &
+  migrate_pids+=($!)
+done
+for index in 0 1; do
+  wait "${migrate_pids[$index]}" || {
+    show_logs "$work/$([[ $index == 0 ]] && echo a || echo b)/migrate.log"
+    fail "tarnwick-admin migrate failed"
+  }
 done
 
 start_instance() {

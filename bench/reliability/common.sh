@@ -35,7 +35,8 @@ pg_port=$("$root/scripts/pg_cluster.sh" free-port $((20000 + RANDOM % 20000)))
 "$root/scripts/pg_cluster.sh" start "$work/pg" "$pg_port" --no-sync >/dev/null
 cluster_started=true
 psql_cmd="$("$root/scripts/pg_cluster.sh" bindir)/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p $pg_port -U postgres -d postgres"
-PGOPTIONS='-c client_min_messages=warning' $psql_cmd -f "$root/db/schema.sql"
+(cd "$work" && : >.env && DB_HOST=127.0.0.1 DB_PORT=$pg_port DB_NAME=postgres DB_USER=postgres \
+  DB_PASSWORD=unused JWT_SIGNATURE_KEY=unused "$build/tarnwick-admin" migrate >/dev/null)
 
 # Another process may hold the probed port on another address; the server then stops at once,
 # and the next port is tried.
