@@ -137,6 +137,16 @@ build_rev() {  # REV -> prints the server binary
   echo "$dir/build-bench/tarnwick"
 }
 
+# The schema comes from this checkout's tool, whichever builds are compared; their servers skip
+# the check of the schema's version (TARNWICK_DB_SCHEMA_CHECK_TIMEOUT=0 below), so that an older
+# build can be measured on it.
+log "building the schema tool (Release, build-bench/)"
+migrate_launcher=()
+command -v ccache >/dev/null && migrate_launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+CCACHE_BASEDIR=$root cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  "${migrate_launcher[@]}" >/dev/null
+CCACHE_BASEDIR=$root cmake --build "$build" -j2 --target tarnwick-admin >/dev/null
+
 declare -A server_bin=() server_env=() build_label=()
 if [[ -n ${BENCH_SERVER:-} ]]; then
   server_bin[new]=$BENCH_SERVER
@@ -227,7 +237,8 @@ hash=$("$work/bcrypt_rate" hash "$password")
 seed() {
   local db=$1 items=$2
   psql_db postgres -c "CREATE DATABASE $db"
-  PGOPTIONS='-c client_min_messages=warning' psql_db "$db" -f db/schema.sql
+  (cd "$work" && : >.env && DB_HOST=127.0.0.1 DB_PORT=$pg_port DB_NAME=$db DB_USER=postgres \
+    DB_PASSWORD=unused JWT_SIGNATURE_KEY=unused "$build/tarnwick-admin" migrate >/dev/null)
   # Ids are deterministic in a fresh table: the administrator is 1, user001..user100 are 2..101,
   # and item n belongs to user 2 + n % 100 (the wrk script relies on it for updates).
   psql_db "$db" \
@@ -270,7 +281,8 @@ ENV
     wrapper=(valgrind --tool=callgrind -q --instr-atstart=no
       "--callgrind-out-file=$out/callgrind-$name.out")
   # shellcheck disable=SC2086 # the build's settings are NAME=VALUE words
-  (cd "$dir" && exec env ${server_env[${variant:-new}]} TARNWICK_MODE=release "${wrapper[@]}" \
+  (cd "$dir" && exec env ${server_env[${variant:-new}]} TARNWICK_MODE=release \
+    TARNWICK_DB_SCHEMA_CHECK_TIMEOUT=0 "${wrapper[@]}" \
     "${server_bin[${variant:-new}]}" >"$log_file" 2>"$out/server-$name.err") &
   echo "$! $port"
 }

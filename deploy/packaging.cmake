@@ -1,8 +1,8 @@
 # Install rules and the Debian package. `cpack -G DEB` in a build directory writes
 # tarnwick_<version>_<arch>.deb; scripts/package.sh builds, packages and checks it.
 #
-# Layout under /usr: bin/tarnwick and bin/tarnwick-admin; share/tarnwick/schema.sql and
-# example.env; lib/systemd/system/tarnwick.service; share/doc/tarnwick/ with the deployment notes,
+# Layout under /usr: bin/tarnwick and bin/tarnwick-admin; share/tarnwick/example.env and
+# share/tarnwick/migrations/ (the SQL that `tarnwick-admin migrate` carries built in, to read); lib/systemd/system/tarnwick.service; share/doc/tarnwick/ with the deployment notes,
 # the API description, the load-balancer examples, the copyright file and the changelog;
 # share/man/man8/ with both programs' manual pages. The package's postinst makes the system
 # user "tarnwick" and /etc/tarnwick, the unit's working directory, where the operator puts .env.
@@ -48,8 +48,9 @@ file(WRITE ${tarnwick_debian_dir}/copyright
      " ${tarnwick_license_body}\n")
 
 install(TARGETS tarnwick tarnwick-admin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sql ${CMAKE_CURRENT_LIST_DIR}/example.env
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/example.env DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/db/migrations DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick
+        FILES_MATCHING PATTERN "*.sql")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tarnwick.service DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/deployment.md
               ${PROJECT_SOURCE_DIR}/docs/openapi.yaml ${CMAKE_CURRENT_LIST_DIR}/nginx.conf

@@ -50,7 +50,11 @@ install_missing() {
   ((${#missing[@]} == 0)) && return 0
   say "installing ${missing[*]}"
   local sudo=() policy=/usr/sbin/policy-rc.d made_policy=false
-  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null ||
+      fail "missing Debian packages: ${missing[*]}; installing them needs root and there is no sudo: as root run: apt-get install ${missing[*]}"
+    sudo=(sudo)
+  fi
   # Installing nginx would start the system's own nginx on port 80; only ours is wanted.
   if [[ ! -e $policy ]]; then
     printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
@@ -116,11 +120,13 @@ show_logs() {
   done
 }
 
-# Waits up to 20 s until 127.0.0.1:$1 accepts connections.
+# Waits up to 20 s until 127.0.0.1:$1 accepts connections; gives up early once the process $2
+# (when given) has ended.
 wait_for_port() {
-  local port=$1 i
+  local port=$1 pid=${2:-} i
   for ((i = 0; i < 200; i++)); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null && return 1
     sleep 0.1
   done
   return 1
@@ -136,19 +142,27 @@ psql_db() {
     -U postgres "$@"
 }
 psql_db -d postgres -c "CREATE DATABASE todo_db"
-PGOPTIONS='-c client_min_messages=warning' psql_db -d todo_db -f db/schema.sql
 
 # --- the instances ----------------------------------------------------------------------------
 
 key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')  # one signing key for every instance
+# Ports come from below the kernel's range for outgoing connections, where other work on the
+# machine does not take them by the thousand; one that another process takes between the probe
+# and the bind is replaced by the next free one (take_port, and the retries below).
 declare -A ports=()
-next_port=$((20000 + RANDOM % 30000))
+next_port=$(scripts/pg_cluster.sh random-port)
+take_port() {  # NAME
+  ports[$1]=$(scripts/pg_cluster.sh free-port "$next_port")
+  next_port=$((ports[$1] + 1))
+}
 for name in a b nginx a_ops b_ops prometheus; do
-  ports[$name]=$(scripts/pg_cluster.sh free-port "$next_port")
-  next_port=$((ports[$name] + 1))
+  take_port "$name"
 done
+# Whether a failed start's log says that its port was taken.
+port_was_taken() { grep -qi 'address already in use' "$@" 2>/dev/null; }
 
-for name in a b; do
+write_env() {  # NAME
+  local name=$1
   mkdir -p "$work/$name"
   cat >"$work/$name/.env" <<ENV
 DB_HOST=127.0.0.1
@@ -160,17 +174,43 @@ API_PORT=${ports[$name]}
 JWT_SIGNATURE_KEY=$key
 TARNWICK_METRICS_ADDR=127.0.0.1:${ports[${name}_ops]}
 ENV
+}
+write_env a
+write_env b
+
+# Both hosts migrate at once, as a deploy's would: the lock lets one make the schema while the
+# other waits and then finds nothing left to do.
+migrate_pids=()
+for name in a b; do
+  (cd "$work/$name" && exec "$admin_bin" migrate) >"$work/$name/migrate.log" 2>&1 &
+  migrate_pids+=($!)
+done
+for index in 0 1; do
+  wait "${migrate_pids[$index]}" || {
+    show_logs "$work/$([[ $index == 0 ]] && echo a || echo b)/migrate.log"
+    fail "tarnwick-admin migrate failed"
+  }
 done
 
+# start_instance NAME [--same-ports]: a first start moves to other ports when one was taken; a
+# restart keeps them, since nginx and Prometheus know them by then.
 start_instance() {
-  local name=$1
-  (cd "$work/$name" && TARNWICK_MODE=release exec "$server_bin") \
-    >>"$work/$name/requests.log" 2>>"$work/$name/stderr.log" &
-  pids[$name]=$!
-  wait_for_port "${ports[$name]}" || {
+  local name=$1 attempt
+  for attempt in 1 2 3 4 5; do
+    (cd "$work/$name" && TARNWICK_MODE=release exec "$server_bin") \
+      >>"$work/$name/requests.log" 2>>"$work/$name/stderr.log" &
+    pids[$name]=$!
+    wait_for_port "${ports[$name]}" "${pids[$name]}" && return 0
+    if [[ ${2:-} != --same-ports ]] && ((attempt < 5)) && port_was_taken "$work/$name/stderr.log"; then
+      say "a port of instance $name was taken; trying others"
+      take_port "$name"
+      take_port "${name}_ops"
+      write_env "$name"
+      continue
+    fi
     show_logs "$work/$name/stderr.log"
     fail "instance $name did not open port ${ports[$name]}"
-  }
+  done
 }
 
 printf 'operator-password\n' | (cd "$work/a" && "$admin_bin" create-user --username operator \
@@ -187,6 +227,7 @@ say "instances: a on ${ports[a]}, b on ${ports[b]}; PostgreSQL on $pg_port"
 mkdir -p "$work/nginx"
 user_line=""
 [[ $(id -u) -eq 0 ]] && user_line="user nobody nogroup;"
+write_nginx_conf() {
 cat >"$work/nginx/nginx.conf" <<CONF
 $user_line
 worker_processes 1;
@@ -223,15 +264,23 @@ http {
   }
 }
 CONF
-"$nginx_bin" -t -q -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" ||
-  fail "nginx refused its configuration"
-"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
-  >"$work/nginx/stdout.log" 2>&1 &
-pids[nginx]=$!
-wait_for_port "${ports[nginx]}" || {
+}
+for attempt in 1 2 3 4 5; do
+  write_nginx_conf
+  "$nginx_bin" -t -q -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" ||
+    fail "nginx refused its configuration"
+  "$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
+    >"$work/nginx/stdout.log" 2>&1 &
+  pids[nginx]=$!
+  wait_for_port "${ports[nginx]}" "${pids[nginx]}" && break
+  if ((attempt < 5)) && port_was_taken "$work/nginx/error.log" "$work/nginx/stdout.log"; then
+    say "the port of nginx was taken; trying another"
+    take_port nginx
+    continue
+  fi
   show_logs "$work/nginx/error.log"
   fail "nginx did not open port ${ports[nginx]}"
-}
+done
 say "nginx on ${ports[nginx]}"
 
 # --- HTTP helpers -----------------------------------------------------------------------------
@@ -338,11 +387,21 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:${ports[a_ops]}', '127.0.0.1:${ports[b_ops]}']
 CONF
-"$prometheus_bin" --config.file="$work/prometheus/prometheus.yml" \
-  --storage.tsdb.path="$work/prometheus/data" --storage.tsdb.retention.time=1h \
-  --web.listen-address="127.0.0.1:${ports[prometheus]}" --log.level=warn \
-  >"$work/prometheus/stdout.log" 2>"$work/prometheus/stderr.log" &
-pids[prometheus]=$!
+for attempt in 1 2 3 4 5; do
+  "$prometheus_bin" --config.file="$work/prometheus/prometheus.yml" \
+    --storage.tsdb.path="$work/prometheus/data" --storage.tsdb.retention.time=1h \
+    --web.listen-address="127.0.0.1:${ports[prometheus]}" --log.level=warn \
+    >"$work/prometheus/stdout.log" 2>"$work/prometheus/stderr.log" &
+  pids[prometheus]=$!
+  wait_for_port "${ports[prometheus]}" "${pids[prometheus]}" && break
+  if ((attempt < 5)) && port_was_taken "$work/prometheus/stderr.log"; then
+    say "the port of Prometheus was taken; trying another"
+    take_port prometheus
+    continue
+  fi
+  show_logs "$work/prometheus/stderr.log"
+  fail "Prometheus did not open port ${ports[prometheus]}"
+done
 # prom_query QUERY: "instance value" per series of an instant query, sorted.
 prom_query() {
   curl -sS --max-time 5 "http://127.0.0.1:${ports[prometheus]}/api/v1/query" \
@@ -429,7 +488,7 @@ say "ok: traffic moved to b; the only failures were the $failed requests in flig
 
 # --- 5: the instance comes back ---------------------------------------------------------------
 
-start_instance a
+start_instance a --same-ports
 cp "$work/a/requests.log" "$work/a/requests.log.before"
 sleep "$fail_timeout"  # nginx leaves a failed instance alone for fail_timeout
 back=false

@@ -2,8 +2,8 @@
 # Builds the Debian package build/tarnwick_<version>_<arch>.deb (Release build in build/, CPack)
 # and checks it before saying so: the package is unpacked with dpkg-deb -x into a temporary
 # directory, and its own files do the work against a throwaway PostgreSQL cluster: the packaged
-# schema makes the tables, the packaged example .env (its placeholders filled in) configures the
-# packaged server and tarnwick-admin, the tool makes an administrator, and the server, started from
+# tarnwick-admin migrates the database, the packaged example .env (placeholders filled in)
+# configures the packaged server and tarnwick-admin, the tool makes an administrator, and the server, started from
 # the unpacked tree, serves a login, a creation and a read. Before that, Debian's package checker
 # (lintian) must find no error and no warning: a finding that is accepted instead goes to
 # deploy/debian/lintian-overrides (installed as /usr/share/lintian/overrides/tarnwick) under a
@@ -71,7 +71,7 @@ trap 'exit 143' TERM
 
 dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb cannot unpack $deb"
 tree=$work/root
-for file in usr/bin/tarnwick usr/bin/tarnwick-admin usr/share/tarnwick/schema.sql \
+for file in usr/bin/tarnwick usr/bin/tarnwick-admin usr/share/tarnwick/migrations/0001_initial.sql \
   usr/share/tarnwick/example.env usr/lib/systemd/system/tarnwick.service \
   usr/share/doc/tarnwick/deployment.md usr/share/doc/tarnwick/openapi.yaml \
   usr/share/doc/tarnwick/copyright usr/share/doc/tarnwick/changelog.gz \
@@ -81,7 +81,8 @@ done
 for binary in tarnwick tarnwick-admin; do
   [[ -x "$tree/usr/bin/$binary" ]] || fail "/usr/bin/$binary is not executable"
 done
-cmp -s "$tree/usr/share/tarnwick/schema.sql" db/schema.sql || fail "the packaged schema differs"
+diff -r -q "$tree/usr/share/tarnwick/migrations" db/migrations >/dev/null ||
+  fail "the packaged migrations differ from db/migrations"
 grep -q '^ExecStart=/usr/bin/tarnwick$' "$tree/usr/lib/systemd/system/tarnwick.service" ||
   fail "the unit does not start /usr/bin/tarnwick"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -103,7 +104,7 @@ lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.txt" 2>&1 
 grep -v '^running with root privileges is not recommended!$' "$work/lintian.txt" >&2 || true
 ((lintian_status == 0)) || fail "lintian finds errors or warnings in $deb (above)"
 
-# A database made from the packaged schema.
+# A database migrated by the packaged tool.
 scripts/pg_cluster.sh init "$work/pg" --no-sync
 pg_port=$(scripts/pg_cluster.sh start-free "$work/pg" --no-sync) ||
   fail "the PostgreSQL server did not start"
@@ -112,7 +113,6 @@ psql_db() {
     -U postgres "$@"
 }
 psql_db -d postgres -c "CREATE DATABASE todo_db"
-PGOPTIONS='-c client_min_messages=warning' psql_db -d todo_db -f "$tree/usr/share/tarnwick/schema.sql"
 
 # The packaged example .env with its placeholders filled in, in a directory like /etc/tarnwick.
 api_port=$(scripts/pg_cluster.sh free-port $((pg_port + 1)))
@@ -124,6 +124,7 @@ sed -E -e "s/^DB_PORT=.*/DB_PORT=$pg_port/" -e 's/^DB_USER=.*/DB_USER=postgres/'
 grep -q "=change-me" "$work/etc/.env" && fail "a placeholder of example.env was left unfilled"
 
 admin() { (cd "$work/etc" && "$tree/usr/bin/tarnwick-admin" "$@"); }
+admin migrate >&2 || fail "the packaged tarnwick-admin could not migrate the database"
 printf 'package-check\n' | admin create-user --username root --role admin >&2 ||
   fail "the packaged tarnwick-admin could not create an administrator"
 

@@ -8,8 +8,8 @@
 #   pg_cluster.sh start-free DIR [--no-sync] [--from PORT]
 #                                  start on a free port of 127.0.0.1 and print it; another process
 #                                  may take a probed port before the server binds it, so a few
-#                                  ports are tried: random ones, or with --from the first free
-#                                  ones from PORT on
+#                                  ports are tried: random ones (as random-port), or with --from
+#                                  the first free ones from PORT on
 #   pg_cluster.sh stop DIR         fast shutdown; nothing to do when it is not running
 #   pg_cluster.sh status DIR       exit 0 when running, 3 when not
 #   pg_cluster.sh reachable DIR    exit 0 when the server's user can pass into the existing
@@ -17,6 +17,9 @@
 #   pg_cluster.sh bindir           the directory of the server binaries
 #   pg_cluster.sh free-port [FROM] the first port from FROM (default 55432) with no listener on
 #                                  127.0.0.1
+#   pg_cluster.sh random-port      a free port from a random place below the kernel's range for
+#                                  outgoing connections (ip_local_port_range), which busy
+#                                  machines fill by the thousand
 #
 # --no-sync skips flushing to disk, for clusters thrown away after a test run: a crash may lose
 # their data, and they are several times faster to make. initdb refuses to run as root, so as
@@ -137,6 +140,19 @@ cmd_free_port() {
   echo "$port"
 }
 
+cmd_random_port() {
+  local low=32768 floor=10000 span
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  # The scan upwards from the start point keeps a thousand ports of room below the range.
+  span=$((low - 1000 - floor))
+  if ((span < 1000)); then
+    floor=1024
+    span=$((low - 1000 - floor))
+  fi
+  ((span > 0)) || die "no room below the ephemeral port range (from $low)"
+  cmd_free_port $((floor + (RANDOM * 32768 + RANDOM) % span))
+}
+
 cmd_start_free() {
   local dir=$1 sync="" from="" port
   shift
@@ -153,7 +169,7 @@ cmd_start_free() {
       port=$(cmd_free_port "$from")
       from=$((port + 1))
     else
-      port=$(cmd_free_port $((20000 + RANDOM % 30000)))
+      port=$(cmd_random_port)
     fi
     if (cmd_start "$dir" "$port" "$sync") >/dev/null 2>&1; then
       echo "$port"
@@ -164,7 +180,7 @@ cmd_start_free() {
 }
 
 usage() {
-  sed -n '2,26s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,29s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
@@ -182,5 +198,6 @@ case "${1:-}" in
   reachable) (($# == 2)) || usage; cmd_reachable "$2" ;;
   bindir) bindir ;;
   free-port) (($# <= 2)) || usage; cmd_free_port "${2:-}" ;;
+  random-port) (($# == 1)) || usage; cmd_random_port ;;
   *) usage ;;
 esac

@@ -2,8 +2,8 @@
 # Builds Tarnwick (Release, into build/) and runs it in the foreground from the project root.
 #
 # Unless .env points at another PostgreSQL, the server gets a cluster of its own under .local/pg:
-# made on first use, started when it is not running, with the database todo_db and the tables of
-# db/schema.sql. The first run also writes .env (mode 0600) with a random password and signing
+# made on first use, started when it is not running, with the database todo_db, brought to the
+# current schema by `tarnwick-admin migrate` on every run. The first run also writes .env (mode 0600) with a random password and signing
 # key; later runs reuse the cluster, its data and .env. The cluster keeps running after the
 # server stops; `scripts/pg_cluster.sh stop .local/pg` stops it.
 #
@@ -131,7 +131,6 @@ prepare_local_cluster() {
   if [[ -z "$(psql_local -d postgres -tAc "SELECT 1 FROM pg_database WHERE datname = '$db_name'")" ]]; then
     psql_local -d postgres -c "CREATE DATABASE $db_name"
   fi
-  PGOPTIONS='-c client_min_messages=warning' psql_local -d "$db_name" -f db/schema.sql
 }
 
 write_env() {
@@ -172,6 +171,9 @@ HINT
 if uses_local_cluster; then
   prepare_local_cluster
   write_env
+  # The local database follows the checkout's schema; another database is the operator's to
+  # migrate (the server refuses only a schema newer than it knows).
+  build/tarnwick-admin migrate | sed 's/^/run: /' >&2
 fi
 offer_first_admin
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running Tarnwick need. Only missing
-# packages are installed, so a second run does nothing and returns at once.
+# packages are installed, so a second run does nothing and returns at once. Installing needs
+# root: as another user it goes through sudo, and where there is no sudo it names the packages
+# and the apt-get command to run as root, and fails.
 #
 # `scripts/setup.sh PACKAGE...` installs those packages instead, the same way: the scripts that
 # need more tools (the linters, clang for fuzzing) call it for theirs.
@@ -31,11 +33,18 @@ if ((${#missing[@]} == 0)); then
   exit 0
 fi
 
-echo "setup: installing ${missing[*]}" >&2
+# Installing needs root: as another user through sudo, and without sudo the operator installs
+# them by hand.
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup: missing Debian packages: ${missing[*]}; installing them needs root and there is" \
+      "no sudo: as root run: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
   sudo=(sudo)
 fi
+echo "setup: installing ${missing[*]}" >&2
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
 # Installing prometheus would start the system's own server on :9090; only its binaries are
 # wanted (promtool, and the throwaway server of scripts/cluster.sh), so it goes in on its own with

@@ -11,7 +11,7 @@
 # the tests (scripts/fuzz.sh N; not with --tsan); a finding fails the run.
 #
 # The cluster lives in a temporary directory on a free loopback port and is removed on every way
-# out. It holds the database tarnwick_test with db/schema.sql applied; tests that need a pristine
+# out. It holds the database tarnwick_test, migrated by tarnwick-admin; tests that need a pristine
 # database copy it as a template, so nothing here keeps a connection to it open.
 set -euo pipefail
 
@@ -28,7 +28,7 @@ if [[ ${1:-} == --tsan ]]; then
   build=build-tsan
   concurrency_tests=(web_test runtime_test crypto_test usecase_test db_pgtest e2e_todos_pgtest
                      fault_database_pgtest fault_pool_pgtest fault_edges_pgtest fault_db_trouble_pgtest)
-  targets=(--target tarnwick "${concurrency_tests[@]}")
+  targets=(--target tarnwick tarnwick-admin "${concurrency_tests[@]}")
   only=(-R "^($(IFS='|'; echo "${concurrency_tests[*]}"))\$")
   # Stop a server under test at its first report, so the test that drove it fails; in-process
   # tests report at exit with TSan's exit status either way.
@@ -65,7 +65,11 @@ psql_test() {
   "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres "$@"
 }
 psql_test -d postgres -c "CREATE DATABASE tarnwick_test"
-PGOPTIONS='-c client_min_messages=warning' psql_test -d tarnwick_test -f db/schema.sql
+# The schema as an operator makes it: tarnwick-admin migrate, with the settings in its environment
+# (it reads .env too, so it runs where an empty one lies).
+: >"$cluster/.env"
+(cd "$cluster" && DB_HOST=127.0.0.1 DB_PORT=$port DB_NAME=tarnwick_test DB_USER=postgres \
+  DB_PASSWORD=unused JWT_SIGNATURE_KEY=unused "$root/$build/tarnwick-admin" migrate >/dev/null)
 
 export TEST_DB_HOST=127.0.0.1
 export TEST_DB_PORT=$port

@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/setting.h"
+#include "db/migrations.h"
 #include "metrics/instruments.h"
 #include "metrics/process_metrics.h"
 #include "runtime/stop_signals.h"
@@ -19,6 +20,22 @@ Task<Status> ProbeDatabase(std::shared_ptr<db::Database> db) {
   auto answered = co_await db->Query("SELECT 1", {});
   if (!answered) co_return std::unexpected(std::move(answered).error());
   co_return Status{};
+}
+
+// The server never migrates, but a schema that a newer build made may hold what this one would
+// misread or break, so it refuses to start on one. The pool connects lazily and the service
+// starts while the database is down; the check therefore waits only a moment for an answer
+// (TARNWICK_DB_SCHEMA_CHECK_TIMEOUT, 0 skips it) and is left out, silently, when none comes.
+void RefuseNewerSchema(const db::ConnectionSettings& settings) {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds limit = SecondsSetting("TARNWICK_DB_SCHEMA_CHECK_TIMEOUT").value_or(2s);
+  if (limit == 0ms) return;
+  Result<db::SchemaStatus> status = db::ReadSchemaStatus(settings, db::EmbeddedMigrations(), limit);
+  if (!status || !status->newer()) return;
+  StandardLog(stderr, "the database's schema is at version " + std::to_string(status->version()) +
+                          ", newer than this build knows (" + std::to_string(status->newest_known) +
+                          "); start a build that knows it, or restore an older database");
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
 }
 
 }  // namespace
@@ -40,12 +57,13 @@ Server NewServer() {
   if (!server.metrics_address_.empty()) metrics::Enable();
 
   const DBConfig& db_config = config->DB;
-  Result<std::shared_ptr<db::Database>> db =
-      db::Open(db_config.Driver, db::ConnectionSettings{.host = db_config.Host,
-                                                        .port = db_config.Port,
-                                                        .user = db_config.Username,
-                                                        .password = db_config.Password,
-                                                        .dbname = db_config.Database});
+  db::ConnectionSettings db_settings{.host = db_config.Host,
+                                     .port = db_config.Port,
+                                     .user = db_config.Username,
+                                     .password = db_config.Password,
+                                     .dbname = db_config.Database};
+  RefuseNewerSchema(db_settings);
+  Result<std::shared_ptr<db::Database>> db = db::Open(db_config.Driver, db_settings);
   if (!db) Panic("connection error");
   if (*db == nullptr) Panic("db nil");
   std::shared_ptr<db::Database> handle = std::move(*db);

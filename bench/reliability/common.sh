@@ -31,16 +31,17 @@ trap 'exit 143' TERM
 ulimit -n "$(ulimit -Hn)"
 
 "$root/scripts/pg_cluster.sh" init "$work/pg" --no-sync >/dev/null
-pg_port=$("$root/scripts/pg_cluster.sh" free-port $((20000 + RANDOM % 20000)))
+pg_port=$("$root/scripts/pg_cluster.sh" random-port)
 "$root/scripts/pg_cluster.sh" start "$work/pg" "$pg_port" --no-sync >/dev/null
 cluster_started=true
 psql_cmd="$("$root/scripts/pg_cluster.sh" bindir)/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p $pg_port -U postgres -d postgres"
-PGOPTIONS='-c client_min_messages=warning' $psql_cmd -f "$root/db/schema.sql"
+(cd "$work" && : >.env && DB_HOST=127.0.0.1 DB_PORT=$pg_port DB_NAME=postgres DB_USER=postgres \
+  DB_PASSWORD=unused JWT_SIGNATURE_KEY=unused "$build/tarnwick-admin" migrate >/dev/null)
 
 # Another process may hold the probed port on another address; the server then stops at once,
 # and the next port is tried.
 for _ in 1 2 3 4 5; do
-  port=$("$root/scripts/pg_cluster.sh" free-port $((40000 + RANDOM % 20000)))
+  port=$("$root/scripts/pg_cluster.sh" random-port)
   cat >"$work/.env" <<ENV
 DB_HOST=127.0.0.1
 DB_PORT=$pg_port

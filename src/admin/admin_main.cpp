@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "admin/migrate_command.h"
 #include "base/hex.h"
 #include "config/config.h"
 #include "config/dotenv.h"
@@ -40,6 +41,10 @@ constexpr std::string_view kUsage =
     "      Lists the accounts by id: id, user name and role, tab-separated, one a line.\n"
     "  set-role --username NAME --role admin|user\n"
     "      Changes the role of an account.\n"
+    "  migrate [--status]\n"
+    "      Applies the schema migrations the database lacks, each once, in order, in a\n"
+    "      transaction of its own; safe to run from several hosts at once. With --status, lists\n"
+    "      each migration (version, name, state, time applied; tab-separated), changing nothing.\n"
     "Every command reads .env from the working directory, as the server does.\n";
 
 int Failure(std::string_view message) {
@@ -271,6 +276,7 @@ int main(int argc, char** argv) {
   if (args[0] == "create-user") return tarnwick::CreateUser(rest);
   if (args[0] == "list-users") return tarnwick::ListUsers(rest);
   if (args[0] == "set-role") return tarnwick::SetRole(rest);
+  if (args[0] == "migrate") return tarnwick::admin::RunMigrate(rest);
   std::cerr << "tarnwick-admin: unknown command: " << args[0] << '\n' << tarnwick::kUsage;
   return 2;
 }

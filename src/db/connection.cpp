@@ -11,6 +11,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "db/result_error.h"
+
 namespace tarnwick::db {
 namespace {
 
@@ -29,8 +31,8 @@ bool IsFatalSeverity(const char* severity) {
 // The server's code for a lock that was not granted in time (lock_timeout, or NOWAIT).
 constexpr std::string_view kLockNotAvailable = "55P03";
 
-// "<severity>: <primary message> (SQLSTATE <code>)" for an error the server sent; libpq's own
-// message for one it made up itself (a lost connection), which carries no SQLSTATE.
+}  // namespace
+
 Error ResultError(const PGresult* result, const PGconn* conn) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   if (severity == nullptr) severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -45,8 +47,6 @@ Error ResultError(const PGresult* result, const PGconn* conn) {
   if (text.empty()) text = "the database reported a failure without a message";
   return NewError(std::move(text));
 }
-
-}  // namespace
 
 void CompleteLater(boost::asio::io_context& io, Statement& statement, Result<QueryResult> outcome) {
   statement.outcome.emplace(std::move(outcome));

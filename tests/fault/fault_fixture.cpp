@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,24 +12,11 @@
 #include "e2e/service_fixture.h"
 
 namespace tarnwick::fault {
-namespace {
-
-std::string ReadSchema() {
-  const char* root = std::getenv("TARNWICK_SOURCE_DIR");  // NOLINT(concurrency-mt-unsafe)
-  if (root == nullptr) throw std::runtime_error("TARNWICK_SOURCE_DIR is not set");
-  std::ifstream in(std::string(root) + "/db/schema.sql");
-  if (!in) throw std::runtime_error("cannot read db/schema.sql under " + std::string(root));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 void FaultTest::SetUp() {
   cluster_ = std::make_unique<test_support::PrivateCluster>(cluster_options_);
   database_ = std::make_unique<test_support::TestDatabase>(cluster_->settings(), "");
-  database_->ExecSql(ReadSchema());
+  database_->ApplyMigrations();
   database_->ExecSql(
       "INSERT INTO mst_user (id, username, password, role) VALUES (1, 'root', 'x', 'admin')");
   admin_token_ = e2e::TokenFor("1", "admin");

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "db/migrations.h"
+
 namespace tarnwick::test_support {
 namespace {
 
@@ -141,6 +143,13 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::ExecSql(std::string_view sql) const { ExecSqlOn(settings_, sql); }
+
+void TestDatabase::ApplyMigrations() const {
+  Status applied = db::ApplyMigrations(settings_, db::EmbeddedMigrations(),
+                                       std::chrono::seconds(10), [](std::string_view) {});
+  if (!applied)
+    throw std::runtime_error("cannot migrate test database: " + applied.error().message);
+}
 
 SqlRows TestDatabase::Query(std::string_view sql, const std::vector<std::string>& params) const {
   ConnPtr conn = Connect(settings_);

@@ -40,6 +40,8 @@ class TestDatabase {
   // application_name is "tarnwick_test_support"; both throw on failure. Query takes text
   // parameters ($1, ...).
   void ExecSql(std::string_view sql) const;
+  // Brings an empty database to the schema of this build, as `tarnwick-admin migrate` does.
+  void ApplyMigrations() const;
   [[nodiscard]] SqlRows Query(std::string_view sql,
                               const std::vector<std::string>& params = {}) const;
 
