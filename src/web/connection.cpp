@@ -373,8 +373,13 @@ class Connection final : ConnectionList::Member {
         BuildRedirect(corrected, request_.raw_query, context_.Header("X-Forwarded-Prefix"));
     bool get = request_.method == "GET";
     int status = get ? 301 : 307;
-    DebugPrint("redirecting request " + std::to_string(status) + ": " + target.path + " --> " +
-               target.location);
+    // The path is decoded client text: escaped as the request log escapes it, so that it can
+    // neither drive the terminal nor forge a line.
+    std::string line = "redirecting request " + std::to_string(status) + ": ";
+    AppendEscaped(line, target.path);
+    line.append(" --> ");
+    AppendEscaped(line, target.location);
+    DebugPrint(line);
     if (get) {
       std::string body = "<a href=\"";
       AppendHtmlEscaped(body, target.location);

@@ -28,6 +28,22 @@ void AppendCanonicalName(std::string& out, std::string_view name) {
   }
 }
 
+// Headers whose values say nothing about the caller's credentials or session; every other
+// value is written as "*". A list of what may be shown, not of what must be hidden: a service
+// behind a proxy gets headers nobody here has heard of (X-Api-Key, a proxy's own tokens).
+bool ValueIsShown(std::string_view canonical_name) {
+  static constexpr std::string_view kShown[] = {
+      "Host",          "User-Agent",       "Accept",          "Accept-Encoding",
+      "Accept-Language", "Content-Type",   "Content-Length",  "Content-Encoding",
+      "Transfer-Encoding", "Connection",   "Expect",          "Cache-Control",
+      "Pragma",
+  };
+  for (std::string_view shown : kShown) {
+    if (canonical_name == shown) return true;
+  }
+  return false;
+}
+
 std::string Entry(std::string_view log_prefix, std::string_view message) {
   std::string entry;
   entry.reserve(8 + log_prefix.size() + message.size());
@@ -40,16 +56,19 @@ std::string Entry(std::string_view log_prefix, std::string_view message) {
 
 std::string HeaderBlock(const Request& request) {
   std::string block;
-  block.append(request.method).push_back(' ');
-  block.append(request.target).append(request.version == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  AppendEscaped(block, request.method);
+  block.push_back(' ');
+  AppendEscaped(block, request.target);
+  block.append(request.version == 10 ? " HTTP/1.0" : " HTTP/1.1");
   for (const auto& [name, value] : request.headers) {
     block.append("\r\n");
     std::size_t start = block.size();
     AppendCanonicalName(block, name);
-    if (std::string_view(block).substr(start) == "Authorization") {
-      block.append(": *");
+    if (ValueIsShown(std::string_view(block).substr(start))) {
+      block.append(": ");
+      AppendEscaped(block, value);
     } else {
-      block.append(": ").append(value);
+      block.append(": *");
     }
   }
   return block;

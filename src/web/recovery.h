@@ -9,8 +9,11 @@
 namespace tarnwick::web {
 
 // The request line, then one "Name: value" line per header in arrival order, joined by CRLF.
-// Header names are shown in canonical form ("content-type" as "Content-Type"), and the value of
-// Authorization is replaced by "*" so that credentials never reach the log.
+// Header names are shown in canonical form ("content-type" as "Content-Type"). Only the values of
+// a short list of harmless headers (Host, User-Agent, Accept, Content-Type, Connection, ...) are
+// shown; every other value, Authorization, Cookie and X-Api-Key among them, is written as "*", so
+// that credentials never reach the log. Control bytes in the request line and in the values
+// shown are escaped as in the request log.
 [[nodiscard]] std::string HeaderBlock(const Request& request);
 
 // what() of a standard exception; a fixed text for anything else.

@@ -123,7 +123,9 @@ bool IsPrintable(char32_t rune) {
   return true;
 }
 
-void AppendQuotedBody(std::string& out, std::string_view text) {
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
   while (!text.empty()) {
     char32_t rune = 0;
     std::size_t width = DecodeUtf8(text, 0, rune);
@@ -183,8 +185,6 @@ void AppendQuotedBody(std::string& out, std::string_view text) {
   }
 }
 
-}  // namespace
-
 void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
   char buffer[kDurationBuffer];
   char* end = buffer + sizeof buffer;
@@ -193,7 +193,7 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  AppendQuotedBody(out, text);
+  AppendEscaped(out, text);
   out.push_back('"');
 }
 
@@ -237,10 +237,10 @@ void AppendLogLine(std::string& out, const LogEntry& entry, bool colors) {
   AppendPadded(out, entry.method, 7, true);
   out.push_back(' ');
   out.append(reset).append(" \"");
-  AppendQuotedBody(out, entry.path);
+  AppendEscaped(out, entry.path);
   if (!entry.raw_query.empty()) {
     out.push_back('?');
-    AppendQuotedBody(out, entry.raw_query);
+    AppendEscaped(out, entry.raw_query);
   }
   out.append("\"\n");
   if (entry.errors != nullptr) {

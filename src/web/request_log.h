@@ -35,6 +35,10 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds duration);
 // as it is.
 void AppendQuoted(std::string& out, std::string_view text);
 
+// The same escaping without the quotes, for text that is not a line's quoted path (the
+// debug-mode redirect line, the recovery handler's header block).
+void AppendEscaped(std::string& out, std::string_view text);
+
 // The terminal colours of the line; the reset is "\x1b[0m".
 [[nodiscard]] std::string_view StatusColor(int status) noexcept;
 [[nodiscard]] std::string_view MethodColor(std::string_view method) noexcept;

@@ -42,6 +42,10 @@ class RequestParser::Fields final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
+    // A field after the header block is a chunked body's trailer. It is read and dropped: merged
+    // into the headers, a trailer would pass for a header that no proxy in front ever saw (an
+    // Authorization sent after the body, past a rule on the request's headers).
+    if (is_header_done()) return;
     std::string_view trimmed = TrimBlanks(ToStd(value));
     if (field == http::field::transfer_encoding && !EqualsIgnoreCase(trimmed, "chunked")) {
       ec = http::error::bad_transfer_encoding;

@@ -498,6 +498,29 @@ TEST(Routes, LoginIssuesATokenOfTheStoredAccountThatOpensTheGuardedRoutes) {
   EXPECT_TRUE(out.ends_with(kAliceJson)) << out;
 }
 
+TEST(Routes, AnAuthorizationInAChunkedTrailerNeverAuthorises) {
+  const std::string token = "Bearer " + TokenOf(*ServiceTokens(), "1", "admin");
+  const std::string head = "GET /api/v1/users/2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+    std::string answer_start;
+  } cases[] = {
+      {"the header itself", head + "Authorization: " + token + "\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 200 "},
+      {"only a trailer", head + "\r\n0\r\nAuthorization: " + token + "\r\n\r\n",
+       "HTTP/1.1 401 "},
+      {"an empty header and a trailer",
+       head + "Authorization: \r\n\r\n1\r\nx\r\n0\r\nAuthorization: " + token + "\r\n\r\n",
+       "HTTP/1.1 401 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = web::ServeBytes(App(Data::kStocked).router(), c.request);
+    EXPECT_TRUE(out.starts_with(c.answer_start)) << out;
+  }
+}
+
 TEST(Routes, TheRouterAnswersMissesAndRedirectsBeforeAnyAccessControl) {
   const std::string not_found = "404 page not found";
   const Row rows[] = {

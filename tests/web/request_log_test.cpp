@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/recovery.h"
+
 namespace tarnwick::web {
 namespace {
 
@@ -72,6 +74,45 @@ TEST(RequestLogTest, PathQuoting) {
     AppendQuoted(out, c.input);
     EXPECT_EQ(out, c.expected);
   }
+}
+
+// The block written to standard error for a failed or cut-off request: names stay, values only
+// of harmless headers, control bytes escaped wherever they could come from.
+TEST(RecoveryHeaderBlockTest, ShowsOnlyHarmlessValuesAndEscapesControlBytes) {
+  Request request;
+  request.method = "GET";
+  request.target = "/a\x1b[2J?q=\r\n";
+  request.headers = {
+      {"host", "example.com"},
+      {"USER-AGENT", "curl\x1b]0;title\x07"},
+      {"Accept", "*/*"},
+      {"content-type", "application/json"},
+      {"Content-Length", "12"},
+      {"Connection", "keep-alive"},
+      {"Authorization", "Bearer secret-1"},
+      {"Cookie", "session=secret-2"},
+      {"X-Api-Key", "secret-3"},
+      {"Proxy-Authorization", "Basic secret-4"},
+      {"X-Forwarded-For", "203.0.113.9"},
+      {"Accept-Language", "de\r\nX-Forged: 1"},
+  };
+  EXPECT_EQ(HeaderBlock(request),
+            "GET /a\\x1b[2J?q=\\r\\n HTTP/1.1\r\n"
+            "Host: example.com\r\n"
+            "User-Agent: curl\\x1b]0;title\\a\r\n"
+            "Accept: */*\r\n"
+            "Content-Type: application/json\r\n"
+            "Content-Length: 12\r\n"
+            "Connection: keep-alive\r\n"
+            "Authorization: *\r\n"
+            "Cookie: *\r\n"
+            "X-Api-Key: *\r\n"
+            "Proxy-Authorization: *\r\n"
+            "X-Forwarded-For: *\r\n"
+            "Accept-Language: de\\r\\nX-Forged: 1");
+  request.version = 10;
+  request.headers = {};
+  EXPECT_EQ(HeaderBlock(request), "GET /a\\x1b[2J?q=\\r\\n HTTP/1.0");
 }
 
 TEST(RequestLogTest, LineLayout) {

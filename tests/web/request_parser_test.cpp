@@ -79,7 +79,7 @@ TEST(RequestParserTest, FillsTheRequestTheChainSees) {
   ASSERT_EQ(Parse(parser,
                   "PUT http://example.com/api/v1/to%20dos/7?x=1&y=%20 HTTP/1.1\r\n"
                   "Host:  example.com \r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n"
-                  "\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+                  "\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nAuthorization: Bearer late\r\nX-Late: 1\r\n\r\n",
                   5, &header_done)
                 .kind,
             Kind::kDone);
@@ -94,6 +94,7 @@ TEST(RequestParserTest, FillsTheRequestTheChainSees) {
   EXPECT_EQ(request.path, "/api/v1/to dos/7");
   EXPECT_EQ(request.raw_query, "x=1&y=%20");
   EXPECT_EQ(request.version, 11);
+  // The trailer's fields are read and dropped: they never join the headers.
   using Header = std::pair<std::string_view, std::string_view>;
   EXPECT_EQ(request.headers, (std::vector<Header>{{"Host", "example.com"},
                                                   {"Expect", "100-continue"},

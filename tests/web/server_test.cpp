@@ -1,6 +1,7 @@
 // End-to-end tests of the engine: a real listener on a free port, real sockets, raw requests.
 #include <chrono>
 #include <future>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -256,7 +257,10 @@ TEST_F(ServerTest, RecoversFromAFailingHandler) {
     OutputCapture err(STDERR_FILENO);
     HttpClient client = Connect();
     auto response = client.Request("GET", "/api/v1/panic",
-                                   {{"Authorization", "Bearer secret"}, {"x-trace", "1"}});
+                                   {{"Authorization", "Bearer secret"},
+                                    {"Cookie", "session=secret"},
+                                    {"x-api-key", "secret"},
+                                    {"user-agent", "probe\t1"}});
     // The same connection goes on serving.
     auto next = client.Request("GET", "/api/v1/todos");
     std::string text = err.Stop();
@@ -269,12 +273,13 @@ TEST_F(ServerTest, RecoversFromAFailingHandler) {
     EXPECT_EQ(next->status, 200);
 
     std::string headers = c.header_block ? "GET /api/v1/panic HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                           "Authorization: *\r\nX-Trace: 1\n"
+                                           "Authorization: *\r\nCookie: *\r\nX-Api-Key: *\r\n"
+                                           "User-Agent: probe\\t1\n"
                                          : "";
     std::regex entry(
         "^\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[Recovery\\] "
         "\\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d panic recovered:\n" +
-        std::regex_replace(headers, std::regex(R"([\[\]\*.])"), R"(\$&)") +
+        std::regex_replace(headers, std::regex(R"([\[\]\*.\\])"), R"(\$&)") +
         "boom\n[^\x1b]+\x1b\\[0m\n$");
     EXPECT_TRUE(std::regex_match(text, entry)) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -560,6 +565,35 @@ TEST(EngineTest, DebugLinesFollowTheMode) {
       EXPECT_EQ(text.find("debug"), std::string::npos) << text;
     }
   }
+}
+
+TEST(EngineTest, TheDebugRedirectLineEscapesThePathAsTheRequestLogDoes) {
+  ModeGuard mode(Mode::kDebug);
+  OutputCapture out(STDOUT_FILENO);
+  auto engine = Engine::New();
+  engine->Group("/api/v1").GET("/todos/:id", "tarnwick::Get", {[](Context&) -> Task<void> {
+                                 co_return;
+                               }});
+  auto port = engine->Start(":0");
+  std::optional<Result<HttpResponse>> response;
+  if (port) {
+    HttpClient client = *HttpClient::Connect(*port);
+    // A clear-screen sequence, a window title, and a line end followed by a forged log line.
+    response = client.Request(
+        "GET", "/api/v1/todos/%1b%5b2J%1b%5d0%3bx%07%0d%0a%5bTARNWICK%5d%20%22%5c%ff/");
+  }
+  engine->Stop();
+  std::string text = out.Stop();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(response && *response);
+  EXPECT_EQ((*response)->status, 301);
+  const std::size_t line = text.find("[TARNWICK-debug] redirecting request 301: ");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_EQ(text.substr(line, text.find(" --> ", line) - line),
+            R"([TARNWICK-debug] redirecting request 301: /api/v1/todos/\x1b[2J\x1b]0;x\a\r\n)"
+            R"([TARNWICK] \"\\\xff)");
+  EXPECT_EQ(text.find_first_of("\x1b\r\a"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n[TARNWICK] \""), std::string::npos) << text;
 }
 
 TEST(EngineTest, ModeComesFromTheEnvironment) {
