@@ -61,7 +61,11 @@ Server NewServer() {
                                      .port = db_config.Port,
                                      .user = db_config.Username,
                                      .password = db_config.Password,
-                                     .dbname = db_config.Database};
+                                     .dbname = db_config.Database,
+                                     .sslmode = db_config.SslMode,
+                                     .sslrootcert = db_config.SslRootCert,
+                                     .sslcert = db_config.SslCert,
+                                     .sslkey = db_config.SslKey};
   RefuseNewerSchema(db_settings);
   Result<std::shared_ptr<db::Database>> db = db::Open(db_config.Driver, db_settings);
   if (!db) Panic("connection error");
@@ -77,7 +81,11 @@ Server NewServer() {
   server.authUC_ = NewAuthenticateUsecase(server.userUC_, server.jwtSvc_);
 
   server.engine_ = web::Engine::New();
-  server.host_ = ":" + config->API.ApiPort;
+  // ":PORT" listens on every local address; TARNWICK_API_HOST narrows it to one ("[::1]:PORT").
+  const std::string& listen_host = config->API.ApiHost;
+  server.host_ = (listen_host.find(':') != std::string::npos ? "[" + listen_host + "]"
+                                                              : listen_host) +
+                 ":" + config->API.ApiPort;
   return server;
 }
 

@@ -109,11 +109,16 @@ Result<Config> LoadSettings() {
 class DatabaseSession {
  public:
   static Result<std::unique_ptr<DatabaseSession>> Open(const Config& config) {
-    auto db = db::Open(config.DB.Driver, db::ConnectionSettings{.host = config.DB.Host,
-                                                                .port = config.DB.Port,
-                                                                .user = config.DB.Username,
-                                                                .password = config.DB.Password,
-                                                                .dbname = config.DB.Database});
+    const DBConfig& settings = config.DB;
+    auto db = db::Open(settings.Driver, db::ConnectionSettings{.host = settings.Host,
+                                                               .port = settings.Port,
+                                                               .user = settings.Username,
+                                                               .password = settings.Password,
+                                                               .dbname = settings.Database,
+                                                               .sslmode = settings.SslMode,
+                                                               .sslrootcert = settings.SslRootCert,
+                                                               .sslcert = settings.SslCert,
+                                                               .sslkey = settings.SslKey});
     if (!db) return std::unexpected(std::move(db).error());
     return std::unique_ptr<DatabaseSession>(new DatabaseSession(std::move(*db)));
   }

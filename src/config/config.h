@@ -14,10 +14,16 @@ struct DBConfig {
   std::string Username;
   std::string Password;
   std::string Driver;
+  // TLS to the database, as libpq's options of the same names; SslMode is "disable" unless set.
+  std::string SslMode;
+  std::string SslRootCert;  // file of the certificate authorities trusted for the server
+  std::string SslCert;      // the client's own certificate and key, for certificate login
+  std::string SslKey;
 };
 
 struct APIConfig {
   std::string ApiPort;
+  std::string ApiHost;  // the address to listen on; empty: every local address
 };
 
 // The operators' listener (/metrics, /healthz, /readyz); off while the address is empty.
@@ -45,7 +51,9 @@ struct Config {
 
   // Resets every field to its default, then applies the environment. Fails with
   // "environment variable DB_PASSWORD is not set" or
-  // "environment variable JWT_SIGNATURE_KEY is not set", in that order of precedence.
+  // "environment variable JWT_SIGNATURE_KEY is not set", in that order of precedence, and then
+  // with the bad-setting text of TARNWICK_API_HOST (an address, or a name that resolves to one)
+  // or TARNWICK_DB_SSLMODE (one of libpq's modes), which are also recorded as bad settings.
   [[nodiscard]] Status readConfig();
 };
 

@@ -159,12 +159,15 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Open(boost::asio::io_conte
   // Keyword/value arrays with expand_dbname = 0: no value is ever parsed as a connection string,
   // so a password holding "port=1" stays a password. Empty values are skipped by libpq, which
   // then falls back on its defaults and the PG* environment variables.
-  const std::array<const char*, 15> keywords = {"host",
+  const std::array<const char*, 18> keywords = {"host",
                                                 "port",
                                                 "user",
                                                 "password",
                                                 "dbname",
                                                 "sslmode",
+                                                "sslrootcert",
+                                                "sslcert",
+                                                "sslkey",
                                                 "hostaddr",
                                                 "connect_timeout",
                                                 "keepalives",
@@ -174,13 +177,16 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Open(boost::asio::io_conte
                                                 "tcp_user_timeout",
                                                 "options",
                                                 nullptr};
-  const std::array<const char*, 15> values = {
+  const std::array<const char*, 18> values = {
       resolved ? resolved->hosts.c_str() : settings.host.c_str(),
       settings.port.c_str(),
       settings.user.c_str(),
       settings.password.c_str(),
       settings.dbname.c_str(),
-      "disable",
+      settings.sslmode.c_str(),
+      settings.sslrootcert.c_str(),
+      settings.sslcert.c_str(),
+      settings.sslkey.c_str(),
       resolved ? resolved->addresses.c_str() : "",
       connect_timeout.c_str(),
       "1",

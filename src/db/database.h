@@ -13,14 +13,19 @@ struct pg_result;  // libpq's PGresult
 
 namespace tarnwick::db {
 
-// The five connection settings; sent to libpq as keyword/value pairs with sslmode=disable, never
-// formatted into one string, so no value can change another keyword.
+// The connection settings; sent to libpq as keyword/value pairs, never formatted into one
+// string, so no value can change another keyword. The TLS options are libpq's own: `sslmode`
+// "disable" (no TLS) unless told otherwise; empty files leave libpq's defaults.
 struct ConnectionSettings {
   std::string host;
   std::string port;
   std::string user;
   std::string password;
   std::string dbname;
+  std::string sslmode = "disable";
+  std::string sslrootcert = {};
+  std::string sslcert = {};
+  std::string sslkey = {};
 };
 
 // A whole result in text form. Owns the libpq result.

@@ -78,7 +78,15 @@ Result<ListenAddress> ParseListenAddress(std::string_view address) {
   if (host == "localhost") host = "127.0.0.1";
   ErrorCode parse_error;
   asio::ip::address ip = asio::ip::make_address(std::string(host), parse_error);
-  if (parse_error) return fail("no such host \"" + std::string(host) + "\"");
+  if (parse_error) {
+    // A name: looked up once, now, at start-up, and the first address found is the one bound.
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    ErrorCode lookup_error;
+    const auto found = resolver.resolve(std::string(host), "", lookup_error);
+    if (lookup_error || found.empty()) return fail("no such host \"" + std::string(host) + "\"");
+    ip = found.begin()->endpoint().address();
+  }
   result.endpoint = tcp::endpoint(ip, static_cast<std::uint16_t>(port));
   return result;
 }

@@ -23,8 +23,9 @@ struct ListenAddress {
   boost::asio::ip::tcp::endpoint endpoint;
 };
 
-// Reads "host:port", "[v6]:port" or ":port"; "localhost" is 127.0.0.1. The error text names the
-// address: "listen tcp x:y: invalid port \"y\"".
+// Reads "host:port", "[v6]:port" or ":port"; "localhost" is 127.0.0.1, another name is looked up
+// and its first address taken. The error text names the address:
+// "listen tcp x:y: invalid port \"y\"", "listen tcp x:y: no such host \"x\"".
 [[nodiscard]] Result<ListenAddress> ParseListenAddress(std::string_view address);
 
 // Opens, binds and listens; `address` is the text `where` was read from, for the error text

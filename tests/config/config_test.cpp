@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "base/setting.h"
 #include "config/dotenv.h"
 
 namespace tarnwick {
@@ -136,9 +138,11 @@ TEST(ParseDotEnvTest, ReferencesCannotBlowUpTheValues) {
 
 // The variables the tests below touch; each test starts with all of them unset and the process
 // environment is put back afterwards.
-constexpr std::array<const char*, 10> kVariables = {
-    "DB_HOST",  "DB_PORT",           "DB_NAME",     "DB_USER",     "DB_PASSWORD",
-    "API_PORT", "JWT_SIGNATURE_KEY", "TW_DOTENV_A", "TW_DOTENV_B", "TW_DOTENV_C"};
+constexpr std::array<const char*, 15> kVariables = {
+    "DB_HOST",     "DB_PORT",           "DB_NAME",     "DB_USER",
+    "DB_PASSWORD", "API_PORT",          "JWT_SIGNATURE_KEY", "TW_DOTENV_A",
+    "TW_DOTENV_B", "TW_DOTENV_C",       "TARNWICK_API_HOST", "TARNWICK_DB_SSLMODE",
+    "TARNWICK_DB_SSLROOTCERT", "TARNWICK_DB_SSLCERT", "TARNWICK_DB_SSLKEY"};
 
 class EnvironmentTest : public ::testing::Test {
  protected:
@@ -214,6 +218,9 @@ TEST_F(EnvironmentTest, ConfigDefaultsAndFixedFields) {
   EXPECT_EQ(config->DB.Password, "pw");
   EXPECT_EQ(config->DB.Driver, "postgres");
   EXPECT_EQ(config->API.ApiPort, "8080");
+  EXPECT_EQ(config->API.ApiHost, "");
+  EXPECT_EQ(config->DB.SslMode, "disable");
+  EXPECT_EQ(config->DB.SslRootCert, "");
   EXPECT_EQ(config->Token.ApplicationName, "Brindlecap");
   EXPECT_EQ(config->Token.JwtSignatureKey, "k");
   EXPECT_EQ(config->Token.JwtSignedMethod.Name, "HS256");
@@ -263,6 +270,50 @@ TEST_F(EnvironmentTest, ConfigRequiredSettings) {
     Result<Config> config = NewConfig();
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().message, c.want);
+  }
+}
+
+TEST_F(EnvironmentTest, ConfigReadsTheListenHostAndTheDatabaseTls) {
+  ::setenv("DB_PASSWORD", "pw", 1);
+  ::setenv("JWT_SIGNATURE_KEY", "k", 1);
+  const struct {
+    const char* host;
+    const char* mode;
+    std::string want_host;  // "" with want_error
+    std::string want_error;
+  } cases[] = {
+      {"127.0.0.1", "verify-full", "127.0.0.1", ""},
+      {"::1", "require", "::1", ""},
+      {"[::1]", "prefer", "::1", ""},
+      {"localhost", "disable", "localhost", ""},
+      {"127.0.0.1:8080", "disable", "",
+       R"(TARNWICK_API_HOST="127.0.0.1:8080" is not an IP address or a host name that resolves )"
+       "to one"},
+      {"127.0.0.1", "VERIFY-FULL", "",
+       R"(TARNWICK_DB_SSLMODE="VERIFY-FULL" is not one of disable, allow, prefer, require, )"
+       "verify-ca, verify-full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + c.mode);
+    ::setenv("TARNWICK_API_HOST", c.host, 1);
+    ::setenv("TARNWICK_DB_SSLMODE", c.mode, 1);
+    ::setenv("TARNWICK_DB_SSLROOTCERT", "/etc/ca dir/root.crt", 1);
+    ::setenv("TARNWICK_DB_SSLCERT", "/k/client.crt", 1);
+    ::setenv("TARNWICK_DB_SSLKEY", "/k/client key", 1);
+    Result<Config> config = NewConfig();
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().message, c.want_error);
+      const auto bad = BadSettings();
+      EXPECT_NE(std::find(bad.begin(), bad.end(), c.want_error), bad.end());
+      continue;
+    }
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    EXPECT_EQ(config->API.ApiHost, c.want_host);
+    EXPECT_EQ(config->DB.SslMode, c.mode);
+    EXPECT_EQ(config->DB.SslRootCert, "/etc/ca dir/root.crt");
+    EXPECT_EQ(config->DB.SslCert, "/k/client.crt");
+    EXPECT_EQ(config->DB.SslKey, "/k/client key");
   }
 }
 

@@ -105,6 +105,21 @@ TEST_F(StartupTest, FailuresBeforeServingEndWithStatusOne) {
        {{"DB_PASSWORD", ""}},
        DotEnv(settings),
        "environment variable DB_PASSWORD is not set"},
+      {"a listen host with a port",
+       {{"TARNWICK_API_HOST", "127.0.0.1:8080"}},
+       DotEnv(settings),
+       R"(TARNWICK_API_HOST="127\.0\.0\.1:8080" is not an IP address or a host name that )"
+       "resolves to one"},
+      {"a listen host that does not resolve",
+       {{"TARNWICK_API_HOST", "no-such-host.invalid"}},
+       DotEnv(settings),
+       R"(TARNWICK_API_HOST="no-such-host\.invalid" is not an IP address or a host name that )"
+       "resolves to one"},
+      {"an unknown TLS mode",
+       {{"TARNWICK_DB_SSLMODE", "verify"}},
+       DotEnv(settings),
+       R"(TARNWICK_DB_SSLMODE="verify" is not one of disable, allow, prefer, require, )"
+       "verify-ca, verify-full"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +187,66 @@ TEST_F(StartupTest, ServesWithDatabaseDownAndIgnoresModeInDotEnv) {
       out.find(R"([WARNING] Running in "debug" mode. Switch to "release" mode in production.)"),
       std::string::npos)
       << out;
+}
+
+// Whether a TCP connection to `ip`:`port` is accepted.
+bool Accepts(const std::string& ip, int port) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    ADD_FAILURE() << "not an address: " << ip;
+    return false;
+  }
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// TARNWICK_API_HOST narrows the listener to one address of one family: the port stays closed
+// on every other local address, the other loopback family included.
+TEST_F(StartupTest, ListensOnlyWhereTheHostSays) {
+  dir_.WriteFile(".env", DotEnv(FullSettings()));
+  const struct {
+    std::string host;
+    std::string shown;  // in the listening line
+    std::string open;
+    std::vector<std::string> closed;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", {"127.0.0.2", "::1"}},
+      {"::1", "[::1]", "::1", {"127.0.0.1", "127.0.0.2"}},
+      {"[::1]", "[::1]", "::1", {"127.0.0.1"}},
+      {"localhost", "localhost", "127.0.0.1", {"127.0.0.2", "::1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Result<ChildProcess> child = Start({{"TARNWICK_API_HOST", c.host}});
+    ASSERT_TRUE(child) << child.error().message;
+    const std::string listening =
+        "Listening and serving HTTP on " + c.shown + ":" + api_port_ + "\n";
+    ASSERT_TRUE(child->WaitForStdout(listening, kStartBound)) << child->Stdout()
+                                                              << child->Stderr();
+    // The line is written just before the socket binds.
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (!Accepts(c.open, std::stoi(api_port_)) && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(20 * 1000);
+    }
+    EXPECT_TRUE(Accepts(c.open, std::stoi(api_port_)));
+    for (const std::string& other : c.closed) {
+      EXPECT_FALSE(Accepts(other, std::stoi(api_port_))) << other;
+    }
+    child->Kill();
+  }
 }
 
 // Sends one HTTP/1.1 request to 127.0.0.1:`port` and reads until the server closes.
