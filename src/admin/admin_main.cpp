@@ -5,6 +5,7 @@
 // Every command prints what it did on standard output and ends with status 0, or prints one
 // "tarnwick-admin: ..." line on standard error and ends with status 1. Passwords and hashes are
 // never printed.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <initializer_list>
@@ -35,8 +36,13 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: tarnwick-admin COMMAND [OPTIONS]\n"
     "  create-user --username NAME --role ROLE\n"
-    "      Creates an account. Reads its password from standard input (one line; not echoed on a\n"
-    "      terminal).\n"
+    "      Creates an account. Reads its password from standard input: one line from a pipe, or\n"
+    "      typed twice without echo on a terminal. An empty password is refused.\n"
+    "  reset-password --username NAME\n"
+    "      Sets a new password for an account, read as for create-user.\n"
+    "  delete-user --username NAME [--yes]\n"
+    "      Deletes an account together with its to-do items, after saying how many. Asks for\n"
+    "      confirmation on a terminal; without one, --yes is required.\n"
     "  list-users [--role ROLE]\n"
     "      Lists the accounts by id: id, user name and role, tab-separated, one a line.\n"
     "  set-role --username NAME --role admin|user\n"
@@ -45,7 +51,15 @@ constexpr std::string_view kUsage =
     "      Applies the schema migrations the database lacks, each once, in order, in a\n"
     "      transaction of its own; safe to run from several hosts at once. With --status, lists\n"
     "      each migration (version, name, state, time applied; tab-separated), changing nothing.\n"
+    "  --help\n"
+    "      Prints this text.\n"
     "Every command reads .env from the working directory, as the server does.\n";
+
+// "--help" or "-h" in place of the command, or among a command's options.
+bool AsksForHelp(const std::vector<std::string_view>& args) {
+  return std::find(args.begin(), args.end(), "--help") != args.end() ||
+         std::find(args.begin(), args.end(), "-h") != args.end();
+}
 
 int Failure(std::string_view message) {
   std::cerr << "tarnwick-admin: " << message << '\n';
@@ -152,24 +166,51 @@ Result<db::QueryResult> RunStatement(const Config& config, std::string_view sql,
   return (*session)->Run((*session)->db()->Query(sql, params));
 }
 
-// One line from standard input without its line end; terminal echo is off while it is typed.
-bool ReadPassword(std::string& password) {
-  bool terminal = ::isatty(STDIN_FILENO) != 0;
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
+
+// One line from standard input without its line end, after `prompt` on standard error when it is
+// a terminal. `hidden`: terminal echo is off while it is typed (switched off before the prompt
+// shows, so that nothing typed early is echoed either).
+bool ReadLine(std::string& line, std::string_view prompt, bool hidden) {
+  const bool terminal = StdinIsTerminal();
   termios saved{};
-  if (terminal) {
-    std::cerr << "Password: " << std::flush;
-    ::tcgetattr(STDIN_FILENO, &saved);
+  const bool silenced = terminal && hidden && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (silenced) {
     termios silent = saved;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &silent);
   }
-  bool got = static_cast<bool>(std::getline(std::cin, password));
-  if (terminal) {
+  if (terminal) std::cerr << prompt << std::flush;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (silenced) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::cerr << '\n';
   }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return got;
+}
+
+// A new password. From a pipe one line, so that scripts can feed it; on a terminal it is typed
+// twice, since a slip that nobody saw would lock the account out. Empty is refused either way.
+Result<std::string> ReadNewPassword() {
+  std::string password;
+  if (!ReadLine(password, "Password: ", true)) return Fail("no password on standard input");
+  if (password.empty()) return Fail("the password must not be empty");
+  if (StdinIsTerminal()) {
+    std::string again;
+    if (!ReadLine(again, "Password again: ", true)) return Fail("no password on standard input");
+    if (again != password) return Fail("the two passwords differ");
+  }
+  return password;
+}
+
+// The new password's hash, read and hashed before any connection is opened.
+Result<std::string> ReadNewPasswordHash() {
+  auto password = ReadNewPassword();
+  if (!password) return std::unexpected(std::move(password).error());
+  auto hash = crypto::HashPasswordNow(*password);
+  if (!hash) return Fail("failed to hash password: " + hash.error().message);
+  return hash;
 }
 
 int CreateUser(const std::vector<std::string_view>& args) {
@@ -183,10 +224,8 @@ int CreateUser(const std::vector<std::string_view>& args) {
   auto config = LoadSettings();
   if (!config) return Failure(config.error().message);
 
-  std::string password;
-  if (!ReadPassword(password)) return Failure("no password on standard input");
-  auto hash = crypto::HashPasswordNow(password);
-  if (!hash) return Failure("failed to hash password: " + hash.error().message);
+  auto hash = ReadNewPasswordHash();
+  if (!hash) return Failure(hash.error().message);
 
   auto session = DatabaseSession::Open(*config);
   if (!session) return Failure(session.error().message);
@@ -195,6 +234,89 @@ int CreateUser(const std::vector<std::string_view>& args) {
       UserCredential{.Id = "", .Username = username, .Password = *hash, .Role = role}));
   if (!created) return Failure(created.error().message);
   std::cout << "created user " << Quoted(username) << " with role " << Quoted(role) << "\n";
+  return 0;
+}
+
+int ResetPassword(const std::vector<std::string_view>& args) {
+  auto options = ParseOptions(args, {"--username"});
+  if (!options) return Failure(options.error().message);
+  std::string username = OptionOr(*options, "--username");
+  if (username.empty()) return Failure("--username must not be empty");
+
+  auto config = LoadSettings();
+  if (!config) return Failure(config.error().message);
+  auto hash = ReadNewPasswordHash();
+  if (!hash) return Failure(hash.error().message);
+
+  std::array<std::string_view, 2> params{username, *hash};
+  auto rows = RunStatement(*config,
+                           "UPDATE mst_user SET password = $2 WHERE username = $1 RETURNING id",
+                           params);
+  if (!rows) return Failure("cannot reset the password: " + rows.error().message);
+  if (rows->Rows() == 0) return Failure("no user named " + Quoted(username));
+  // A token is checked by its signature alone: those issued before stay valid until they expire.
+  std::cout << "reset the password of user " << Quoted(username) << "\n"
+            << "tokens issued before stay valid until they expire (at most one hour)\n";
+  return 0;
+}
+
+// "1 to-do item", "3 to-do items".
+std::string Items(std::string_view count) {
+  return std::string(count) + (count == "1" ? " to-do item" : " to-do items");
+}
+
+// Asks `question` on the terminal; true for "y" or "yes".
+bool Confirmed(std::string_view question) {
+  std::string answer;
+  if (!ReadLine(answer, std::string(question) + " [y/N] ", false)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+// An account's to-do items reference it, so they go with it, in one statement: the count the
+// operator confirmed is checked against what was deleted, and nothing is left half done.
+int DeleteUser(std::vector<std::string_view> args) {
+  const auto yes = std::find(args.begin(), args.end(), std::string_view("--yes"));
+  const bool confirmed_by_flag = yes != args.end();
+  if (confirmed_by_flag) args.erase(yes);
+  auto options = ParseOptions(args, {"--username"});
+  if (!options) return Failure(options.error().message);
+  std::string username = OptionOr(*options, "--username");
+  if (username.empty()) return Failure("--username must not be empty");
+  if (!confirmed_by_flag && !StdinIsTerminal()) {
+    return Failure("delete-user asks for confirmation on a terminal; give --yes to delete " +
+                   Quoted(username) + " without asking");
+  }
+
+  auto config = LoadSettings();
+  if (!config) return Failure(config.error().message);
+  auto session = DatabaseSession::Open(*config);
+  if (!session) return Failure(session.error().message);
+  std::array<std::string_view, 1> name{username};
+  auto found = (*session)->Run((*session)->db()->Query(
+      "SELECT u.id, count(t.id) FROM mst_user u LEFT JOIN mst_todos t ON t.user_id = u.id "
+      "WHERE u.username = $1 GROUP BY u.id",
+      name));
+  if (!found) return Failure("cannot delete the user: " + found.error().message);
+  if (found->Rows() == 0) return Failure("no user named " + Quoted(username));
+  const std::string id(found->Value(0, 0));
+  const std::string items(found->Value(0, 1));
+  if (!confirmed_by_flag &&
+      !Confirmed("delete user " + Quoted(username) + " (id " + id + ") and its " +
+                 Items(items) + "?")) {
+    return Failure("not confirmed; nothing deleted");
+  }
+
+  std::array<std::string_view, 1> key{id};
+  auto deleted = (*session)->Run((*session)->db()->Query(
+      "WITH gone_todos AS (DELETE FROM mst_todos WHERE user_id = $1 RETURNING 1), "
+      "gone_user AS (DELETE FROM mst_user WHERE id = $1 RETURNING 1) "
+      "SELECT (SELECT count(*) FROM gone_user), (SELECT count(*) FROM gone_todos)",
+      key));
+  if (!deleted) return Failure("cannot delete the user: " + deleted.error().message);
+  if (deleted->Value(0, 0) != "1") return Failure("no user named " + Quoted(username));
+  std::cout << "deleted user " << Quoted(username) << " (id " << id << ") and its "
+            << Items(deleted->Value(0, 1)) << "\n"
+            << "tokens issued to it before stay valid until they expire (at most one hour)\n";
   return 0;
 }
 
@@ -273,12 +395,18 @@ int SetRole(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+  if (args.empty()) {
     std::cerr << tarnwick::kUsage;
-    return args.empty() ? 2 : 0;
+    return 2;
+  }
+  if (tarnwick::AsksForHelp(args)) {
+    std::cout << tarnwick::kUsage;
+    return 0;
   }
   std::vector<std::string_view> rest(args.begin() + 1, args.end());
   if (args[0] == "create-user") return tarnwick::CreateUser(rest);
+  if (args[0] == "reset-password") return tarnwick::ResetPassword(rest);
+  if (args[0] == "delete-user") return tarnwick::DeleteUser(rest);
   if (args[0] == "list-users") return tarnwick::ListUsers(rest);
   if (args[0] == "set-role") return tarnwick::SetRole(rest);
   if (args[0] == "migrate") return tarnwick::admin::RunMigrate(rest);

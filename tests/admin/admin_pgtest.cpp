@@ -1,15 +1,27 @@
-// The operator's commands list-users and set-role, run as processes.
+// The operator's commands run as processes: with standard input from nowhere, from a pipe as a
+// script feeds it, and on a terminal of their own (a pseudo-terminal) as an operator types.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/pg/test_database.h"
 #include "support/process/process.h"
+#include "utils/crypto/bcrypt.h"
 
 namespace tarnwick {
 namespace {
@@ -61,6 +73,83 @@ class AdminToolTest : public ::testing::Test {
     test::ExitStatus status = child->WaitForExit(std::chrono::seconds(30));
     return Outcome{
         .code = status.code.value_or(-1), .out = child->Stdout(), .err = child->Stderr()};
+  }
+
+  // The same with `input` on standard input through a pipe.
+  [[nodiscard]] Outcome RunWithInput(std::vector<std::string> args, const std::string& input) const {
+    std::vector<std::string> shell = {"-c", "input=$1; shift; printf %s \"$input\" | \"$@\"", "sh",
+                                      input, binary_};
+    shell.insert(shell.end(), args.begin(), args.end());
+    auto child =
+        test::ChildProcess::Start(test::ProcessOptions{.binary = "/bin/sh",
+                                                       .args = std::move(shell),
+                                                       .working_dir = dir_.path(),
+                                                       .environment = test::BaseEnvironment()});
+    if (!child) throw std::runtime_error(child.error().message);
+    test::ExitStatus status = child->WaitForExit(std::chrono::seconds(30));
+    return Outcome{
+        .code = status.code.value_or(-1), .out = child->Stdout(), .err = child->Stderr()};
+  }
+
+  // The same on a terminal of its own: each reply is typed once its prompt has appeared. `out`
+  // is everything the terminal showed (standard output and standard error, as on a console).
+  [[nodiscard]] Outcome RunOnTerminal(
+      std::vector<std::string> args,
+      const std::vector<std::pair<std::string, std::string>>& replies) const {
+    std::vector<std::string> argv_text = {binary_};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : test::BaseEnvironment()) env_text.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    for (std::string& entry : env_text) envp.push_back(entry.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const std::string dir = dir_.path().string();
+
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    std::string shown;
+    // Reads what the terminal shows until `wanted` appears (or, when empty, until it closes).
+    auto read_until = [&](const std::string& wanted) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (wanted.empty() || shown.find(wanted) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd ready{.fd = terminal, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char buffer[1024];
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0) return wanted.empty();  // EIO once the child has closed its side
+        shown.append(buffer, static_cast<std::size_t>(got));
+      }
+      return true;
+    };
+    for (const auto& [prompt, reply] : replies) {
+      if (!read_until(prompt)) break;
+      const std::string line = reply + "\n";
+      if (::write(terminal, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+    (void)read_until("");
+    ::close(terminal);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Outcome{.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1, .out = shown, .err = ""};
+  }
+
+  [[nodiscard]] std::string HashOf(const std::string& username) const {
+    auto rows = db_.Query("SELECT password FROM mst_user WHERE username = $1", {username});
+    return rows.empty() ? "<none>" : rows[0][0].value_or("<null>");
+  }
+
+  [[nodiscard]] int Count(const std::string& sql) const {
+    return std::stoi(db_.Query(sql, {}).at(0).at(0).value_or("-1"));
   }
 
   test_support::TestDatabase db_;
@@ -161,6 +250,189 @@ TEST_F(AdminToolTest, FailuresExitNonZeroWithOneClearLineAndChangeNothing) {
     EXPECT_TRUE(outcome.err.starts_with(c.err_prefix)) << outcome.err;
   }
   EXPECT_EQ(RoleOf("ann"), "user");
+}
+
+TEST_F(AdminToolTest, CreateAndResetTakeTheirPasswordFromAPipe) {
+  Outcome created = RunWithInput({"create-user", "--username", "ann", "--role", "admin"}, "first\n");
+  EXPECT_EQ(created.code, 0) << created.err;
+  EXPECT_EQ(created.out, "created user \"ann\" with role \"admin\"\n");
+  EXPECT_EQ(created.err, "");
+  EXPECT_TRUE(crypto::CheckPasswordNow(HashOf("ann"), "first"));
+  AddAccount("bob", "user");
+
+  // Scripts may end the last line without a line feed, or with CR LF.
+  for (const std::string input : {"second", "second\r\n"}) {
+    SCOPED_TRACE(input);
+    Outcome reset = RunWithInput({"reset-password", "--username", "ann"}, input);
+    EXPECT_EQ(reset.code, 0) << reset.err;
+    EXPECT_EQ(reset.out,
+              "reset the password of user \"ann\"\n"
+              "tokens issued before stay valid until they expire (at most one hour)\n");
+    EXPECT_TRUE(crypto::CheckPasswordNow(HashOf("ann"), "second"));
+    EXPECT_FALSE(crypto::CheckPasswordNow(HashOf("ann"), "first"));
+  }
+  EXPECT_EQ(HashOf("bob"), kHash);
+}
+
+TEST_F(AdminToolTest, RefusalsOfTheAccountCommandsChangeNothing) {
+  AddAccount("ann", "user");
+  (void)db_.Query("INSERT INTO mst_todos (title, description, completed, user_id) "
+                  "VALUES ('t', 'd', false, 1) RETURNING id",
+                  {});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;  // nullopt: standard input from /dev/null
+    std::string err;
+  };
+  const Case cases[] = {
+      {"create with an empty password",
+       {"create-user", "--username", "bob", "--role", "admin"},
+       "\n",
+       "tarnwick-admin: the password must not be empty\n"},
+      {"create with no input at all",
+       {"create-user", "--username", "bob", "--role", "admin"},
+       std::nullopt,
+       "tarnwick-admin: no password on standard input\n"},
+      {"reset to an empty password",
+       {"reset-password", "--username", "ann"},
+       "\r\n",
+       "tarnwick-admin: the password must not be empty\n"},
+      {"reset of nobody", {"reset-password", "--username", "nobody"}, "pw\n",
+       "tarnwick-admin: no user named \"nobody\"\n"},
+      {"reset without a name", {"reset-password"}, "pw\n",
+       "tarnwick-admin: --username must not be empty\n"},
+      {"delete from a script without --yes",
+       {"delete-user", "--username", "ann"},
+       "y\n",
+       "tarnwick-admin: delete-user asks for confirmation on a terminal; give --yes to delete "
+       "\"ann\" without asking\n"},
+      {"delete of nobody", {"delete-user", "--yes", "--username", "nobody"}, std::nullopt,
+       "tarnwick-admin: no user named \"nobody\"\n"},
+      {"delete with a value for --yes", {"delete-user", "--username", "ann", "--yes", "no"},
+       std::nullopt, "tarnwick-admin: unknown argument: no\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = c.input ? RunWithInput(c.args, *c.input) : Run(c.args);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.err.starts_with(c.err)) << outcome.err;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM mst_user"), 1);
+  EXPECT_EQ(HashOf("ann"), kHash);
+  EXPECT_EQ(Count("SELECT count(*) FROM mst_todos"), 1);
+}
+
+TEST_F(AdminToolTest, DeleteUserTakesTheAccountsItemsWithIt) {
+  AddAccount("ann", "user");
+  AddAccount("bob", "user");
+  (void)db_.Query("INSERT INTO mst_todos (title, description, completed, user_id) "
+                  "VALUES ('a1', '', false, 1), ('a2', '', true, 1), ('b1', '', false, 2) RETURNING id",
+                  {});
+  Outcome deleted = Run({"delete-user", "--username", "ann", "--yes"});
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out,
+            "deleted user \"ann\" (id 1) and its 2 to-do items\n"
+            "tokens issued to it before stay valid until they expire (at most one hour)\n");
+  EXPECT_EQ(RoleOf("ann"), "<none>");
+  EXPECT_EQ(RoleOf("bob"), "user");
+  EXPECT_EQ(Count("SELECT count(*) FROM mst_todos WHERE user_id = 2"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM mst_todos"), 1);
+
+  Outcome again = Run({"delete-user", "--yes", "--username", "bob"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("deleted user \"bob\" (id 2) and its 1 to-do item\n"))
+      << again.out;
+  EXPECT_EQ(Count("SELECT count(*) FROM mst_user"), 0);
+}
+
+// On a terminal the password is asked twice and never echoed, and a deletion waits for a "y".
+TEST_F(AdminToolTest, OnATerminalItAsksTwiceWithoutEchoAndConfirmsDeletion) {
+  AddAccount("ann", "user");
+  (void)db_.Query("INSERT INTO mst_todos (title, description, completed, user_id) "
+                  "VALUES ('a1', '', false, 1) RETURNING id",
+                  {});
+  const std::string create[] = {"create-user", "--username", "bob", "--role", "user"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> replies;
+    int code;
+    std::string shown;  // a part of what the terminal showed
+  };
+  const Case cases[] = {
+      {"two passwords that differ",
+       {std::begin(create), std::end(create)},
+       {{"Password: ", "typed-secret"}, {"Password again: ", "typed-other"}},
+       1,
+       "tarnwick-admin: the two passwords differ"},
+      {"an empty password", {std::begin(create), std::end(create)}, {{"Password: ", ""}}, 1,
+       "tarnwick-admin: the password must not be empty"},
+      {"the same password twice",
+       {std::begin(create), std::end(create)},
+       {{"Password: ", "typed-secret"}, {"Password again: ", "typed-secret"}},
+       0,
+       "created user \"bob\" with role \"user\""},
+      {"a deletion declined",
+       {"delete-user", "--username", "ann"},
+       {{"delete user \"ann\" (id 1) and its 1 to-do item? [y/N] ", "n"}},
+       1,
+       "tarnwick-admin: not confirmed; nothing deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = RunOnTerminal(c.args, c.replies);
+    EXPECT_EQ(outcome.code, c.code) << outcome.out;
+    EXPECT_NE(outcome.out.find(c.shown), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("typed-"), std::string::npos) << "echoed: " << outcome.out;
+  }
+  EXPECT_TRUE(crypto::CheckPasswordNow(HashOf("bob"), "typed-secret"));
+  EXPECT_EQ(RoleOf("ann"), "user");
+
+  Outcome confirmed = RunOnTerminal(
+      {"delete-user", "--username", "ann"},
+      {{"delete user \"ann\" (id 1) and its 1 to-do item? [y/N] ", "y"}});
+  EXPECT_EQ(confirmed.code, 0) << confirmed.out;
+  EXPECT_NE(confirmed.out.find("deleted user \"ann\" (id 1) and its 1 to-do item"),
+            std::string::npos)
+      << confirmed.out;
+  EXPECT_EQ(RoleOf("ann"), "<none>");
+  EXPECT_EQ(Count("SELECT count(*) FROM mst_todos"), 0);
+}
+
+// --help is an answer, on standard output; no command at all is a mistake. Every command the
+// usage names is in the manual page.
+TEST_F(AdminToolTest, HelpGoesToStandardOutputAndNamesWhatTheManualPageDescribes) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"delete-user", "--help"}}) {
+    SCOPED_TRACE(args.front());
+    Outcome help = Run(args);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: tarnwick-admin COMMAND [OPTIONS]\n")) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+  Outcome bare = Run({});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_TRUE(bare.err.starts_with("usage: tarnwick-admin")) << bare.err;
+
+  const char* root = std::getenv("TARNWICK_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::ifstream page_file(std::string(root) + "/deploy/man/tarnwick-admin.8");
+  std::stringstream page;
+  page << page_file.rdbuf();
+  std::istringstream usage(Run({"--help"}).out);
+  int commands = 0;
+  for (std::string line; std::getline(usage, line);) {
+    if (!line.starts_with("  ") || line.starts_with("   ")) continue;
+    std::string command = line.substr(2, line.find(' ', 2) - 2);
+    std::string escaped;  // as roff writes it
+    for (char ch : command) escaped += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    EXPECT_NE(page.str().find(escaped), std::string::npos) << command;
+    ++commands;
+  }
+  EXPECT_GE(commands, 6);
 }
 
 TEST_F(AdminToolTest, ReportsAnUnreachableDatabaseAndAMissingEnvFile) {
