@@ -83,9 +83,9 @@ Server NewServer() {
   server.engine_ = web::Engine::New();
   // ":PORT" listens on every local address; TARNWICK_API_HOST narrows it to one ("[::1]:PORT").
   const std::string& listen_host = config->API.ApiHost;
-  server.host_ = (listen_host.find(':') != std::string::npos ? "[" + listen_host + "]"
-                                                              : listen_host) +
-                 ":" + config->API.ApiPort;
+  server.host_ =
+      (listen_host.find(':') != std::string::npos ? "[" + listen_host + "]" : listen_host) + ":" +
+      config->API.ApiPort;
   return server;
 }
 

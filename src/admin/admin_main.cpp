@@ -249,9 +249,8 @@ int ResetPassword(const std::vector<std::string_view>& args) {
   if (!hash) return Failure(hash.error().message);
 
   std::array<std::string_view, 2> params{username, *hash};
-  auto rows = RunStatement(*config,
-                           "UPDATE mst_user SET password = $2 WHERE username = $1 RETURNING id",
-                           params);
+  auto rows = RunStatement(
+      *config, "UPDATE mst_user SET password = $2 WHERE username = $1 RETURNING id", params);
   if (!rows) return Failure("cannot reset the password: " + rows.error().message);
   if (rows->Rows() == 0) return Failure("no user named " + Quoted(username));
   // A token is checked by its signature alone: those issued before stay valid until they expire.
@@ -300,9 +299,8 @@ int DeleteUser(std::vector<std::string_view> args) {
   if (found->Rows() == 0) return Failure("no user named " + Quoted(username));
   const std::string id(found->Value(0, 0));
   const std::string items(found->Value(0, 1));
-  if (!confirmed_by_flag &&
-      !Confirmed("delete user " + Quoted(username) + " (id " + id + ") and its " +
-                 Items(items) + "?")) {
+  if (!confirmed_by_flag && !Confirmed("delete user " + Quoted(username) + " (id " + id +
+                                       ") and its " + Items(items) + "?")) {
     return Failure("not confirmed; nothing deleted");
   }
 

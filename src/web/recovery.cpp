@@ -33,10 +33,9 @@ void AppendCanonicalName(std::string& out, std::string_view name) {
 // behind a proxy gets headers nobody here has heard of (X-Api-Key, a proxy's own tokens).
 bool ValueIsShown(std::string_view canonical_name) {
   static constexpr std::string_view kShown[] = {
-      "Host",          "User-Agent",       "Accept",          "Accept-Encoding",
-      "Accept-Language", "Content-Type",   "Content-Length",  "Content-Encoding",
-      "Transfer-Encoding", "Connection",   "Expect",          "Cache-Control",
-      "Pragma",
+      "Host",         "User-Agent",     "Accept",           "Accept-Encoding",   "Accept-Language",
+      "Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding", "Connection",
+      "Expect",       "Cache-Control",  "Pragma",
   };
   for (std::string_view shown : kShown) {
     if (canonical_name == shown) return true;

@@ -1,10 +1,5 @@
 // The operator's commands run as processes: with standard input from nowhere, from a pipe as a
 // script feeds it, and on a terminal of their own (a pseudo-terminal) as an operator types.
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/pg/test_database.h"
 #include "support/process/process.h"
@@ -76,7 +75,8 @@ class AdminToolTest : public ::testing::Test {
   }
 
   // The same with `input` on standard input through a pipe.
-  [[nodiscard]] Outcome RunWithInput(std::vector<std::string> args, const std::string& input) const {
+  [[nodiscard]] Outcome RunWithInput(std::vector<std::string> args,
+                                     const std::string& input) const {
     std::vector<std::string> shell = {"-c", "input=$1; shift; printf %s \"$input\" | \"$@\"", "sh",
                                       input, binary_};
     shell.insert(shell.end(), args.begin(), args.end());
@@ -99,7 +99,8 @@ class AdminToolTest : public ::testing::Test {
     std::vector<std::string> argv_text = {binary_};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
-    for (const auto& [name, value] : test::BaseEnvironment()) env_text.push_back(name + "=" + value);
+    for (const auto& [name, value] : test::BaseEnvironment())
+      env_text.push_back(name + "=" + value);
     std::vector<char*> argv;
     std::vector<char*> envp;
     for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -253,7 +254,8 @@ TEST_F(AdminToolTest, FailuresExitNonZeroWithOneClearLineAndChangeNothing) {
 }
 
 TEST_F(AdminToolTest, CreateAndResetTakeTheirPasswordFromAPipe) {
-  Outcome created = RunWithInput({"create-user", "--username", "ann", "--role", "admin"}, "first\n");
+  Outcome created =
+      RunWithInput({"create-user", "--username", "ann", "--role", "admin"}, "first\n");
   EXPECT_EQ(created.code, 0) << created.err;
   EXPECT_EQ(created.out, "created user \"ann\" with role \"admin\"\n");
   EXPECT_EQ(created.err, "");
@@ -276,9 +278,10 @@ TEST_F(AdminToolTest, CreateAndResetTakeTheirPasswordFromAPipe) {
 
 TEST_F(AdminToolTest, RefusalsOfTheAccountCommandsChangeNothing) {
   AddAccount("ann", "user");
-  (void)db_.Query("INSERT INTO mst_todos (title, description, completed, user_id) "
-                  "VALUES ('t', 'd', false, 1) RETURNING id",
-                  {});
+  (void)db_.Query(
+      "INSERT INTO mst_todos (title, description, completed, user_id) "
+      "VALUES ('t', 'd', false, 1) RETURNING id",
+      {});
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -298,19 +301,27 @@ TEST_F(AdminToolTest, RefusalsOfTheAccountCommandsChangeNothing) {
        {"reset-password", "--username", "ann"},
        "\r\n",
        "tarnwick-admin: the password must not be empty\n"},
-      {"reset of nobody", {"reset-password", "--username", "nobody"}, "pw\n",
+      {"reset of nobody",
+       {"reset-password", "--username", "nobody"},
+       "pw\n",
        "tarnwick-admin: no user named \"nobody\"\n"},
-      {"reset without a name", {"reset-password"}, "pw\n",
+      {"reset without a name",
+       {"reset-password"},
+       "pw\n",
        "tarnwick-admin: --username must not be empty\n"},
       {"delete from a script without --yes",
        {"delete-user", "--username", "ann"},
        "y\n",
        "tarnwick-admin: delete-user asks for confirmation on a terminal; give --yes to delete "
        "\"ann\" without asking\n"},
-      {"delete of nobody", {"delete-user", "--yes", "--username", "nobody"}, std::nullopt,
+      {"delete of nobody",
+       {"delete-user", "--yes", "--username", "nobody"},
+       std::nullopt,
        "tarnwick-admin: no user named \"nobody\"\n"},
-      {"delete with a value for --yes", {"delete-user", "--username", "ann", "--yes", "no"},
-       std::nullopt, "tarnwick-admin: unknown argument: no\n"},
+      {"delete with a value for --yes",
+       {"delete-user", "--username", "ann", "--yes", "no"},
+       std::nullopt,
+       "tarnwick-admin: unknown argument: no\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,9 +338,10 @@ TEST_F(AdminToolTest, RefusalsOfTheAccountCommandsChangeNothing) {
 TEST_F(AdminToolTest, DeleteUserTakesTheAccountsItemsWithIt) {
   AddAccount("ann", "user");
   AddAccount("bob", "user");
-  (void)db_.Query("INSERT INTO mst_todos (title, description, completed, user_id) "
-                  "VALUES ('a1', '', false, 1), ('a2', '', true, 1), ('b1', '', false, 2) RETURNING id",
-                  {});
+  (void)db_.Query(
+      "INSERT INTO mst_todos (title, description, completed, user_id) "
+      "VALUES ('a1', '', false, 1), ('a2', '', true, 1), ('b1', '', false, 2) RETURNING id",
+      {});
   Outcome deleted = Run({"delete-user", "--username", "ann", "--yes"});
   EXPECT_EQ(deleted.code, 0) << deleted.err;
   EXPECT_EQ(deleted.out,
@@ -350,9 +362,10 @@ TEST_F(AdminToolTest, DeleteUserTakesTheAccountsItemsWithIt) {
 // On a terminal the password is asked twice and never echoed, and a deletion waits for a "y".
 TEST_F(AdminToolTest, OnATerminalItAsksTwiceWithoutEchoAndConfirmsDeletion) {
   AddAccount("ann", "user");
-  (void)db_.Query("INSERT INTO mst_todos (title, description, completed, user_id) "
-                  "VALUES ('a1', '', false, 1) RETURNING id",
-                  {});
+  (void)db_.Query(
+      "INSERT INTO mst_todos (title, description, completed, user_id) "
+      "VALUES ('a1', '', false, 1) RETURNING id",
+      {});
   const std::string create[] = {"create-user", "--username", "bob", "--role", "user"};
   struct Case {
     std::string name;
@@ -367,7 +380,10 @@ TEST_F(AdminToolTest, OnATerminalItAsksTwiceWithoutEchoAndConfirmsDeletion) {
        {{"Password: ", "typed-secret"}, {"Password again: ", "typed-other"}},
        1,
        "tarnwick-admin: the two passwords differ"},
-      {"an empty password", {std::begin(create), std::end(create)}, {{"Password: ", ""}}, 1,
+      {"an empty password",
+       {std::begin(create), std::end(create)},
+       {{"Password: ", ""}},
+       1,
        "tarnwick-admin: the password must not be empty"},
       {"the same password twice",
        {std::begin(create), std::end(create)},
@@ -390,9 +406,9 @@ TEST_F(AdminToolTest, OnATerminalItAsksTwiceWithoutEchoAndConfirmsDeletion) {
   EXPECT_TRUE(crypto::CheckPasswordNow(HashOf("bob"), "typed-secret"));
   EXPECT_EQ(RoleOf("ann"), "user");
 
-  Outcome confirmed = RunOnTerminal(
-      {"delete-user", "--username", "ann"},
-      {{"delete user \"ann\" (id 1) and its 1 to-do item? [y/N] ", "y"}});
+  Outcome confirmed =
+      RunOnTerminal({"delete-user", "--username", "ann"},
+                    {{"delete user \"ann\" (id 1) and its 1 to-do item? [y/N] ", "y"}});
   EXPECT_EQ(confirmed.code, 0) << confirmed.out;
   EXPECT_NE(confirmed.out.find("deleted user \"ann\" (id 1) and its 1 to-do item"),
             std::string::npos)

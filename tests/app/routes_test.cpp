@@ -500,7 +500,8 @@ TEST(Routes, LoginIssuesATokenOfTheStoredAccountThatOpensTheGuardedRoutes) {
 
 TEST(Routes, AnAuthorizationInAChunkedTrailerNeverAuthorises) {
   const std::string token = "Bearer " + TokenOf(*ServiceTokens(), "1", "admin");
-  const std::string head = "GET /api/v1/users/2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  const std::string head =
+      "GET /api/v1/users/2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
   const struct {
     std::string name;
     std::string request;
@@ -508,8 +509,7 @@ TEST(Routes, AnAuthorizationInAChunkedTrailerNeverAuthorises) {
   } cases[] = {
       {"the header itself", head + "Authorization: " + token + "\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 200 "},
-      {"only a trailer", head + "\r\n0\r\nAuthorization: " + token + "\r\n\r\n",
-       "HTTP/1.1 401 "},
+      {"only a trailer", head + "\r\n0\r\nAuthorization: " + token + "\r\n\r\n", "HTTP/1.1 401 "},
       {"an empty header and a trailer",
        head + "Authorization: \r\n\r\n1\r\nx\r\n0\r\nAuthorization: " + token + "\r\n\r\n",
        "HTTP/1.1 401 "},

@@ -138,11 +138,21 @@ TEST(ParseDotEnvTest, ReferencesCannotBlowUpTheValues) {
 
 // The variables the tests below touch; each test starts with all of them unset and the process
 // environment is put back afterwards.
-constexpr std::array<const char*, 15> kVariables = {
-    "DB_HOST",     "DB_PORT",           "DB_NAME",     "DB_USER",
-    "DB_PASSWORD", "API_PORT",          "JWT_SIGNATURE_KEY", "TW_DOTENV_A",
-    "TW_DOTENV_B", "TW_DOTENV_C",       "TARNWICK_API_HOST", "TARNWICK_DB_SSLMODE",
-    "TARNWICK_DB_SSLROOTCERT", "TARNWICK_DB_SSLCERT", "TARNWICK_DB_SSLKEY"};
+constexpr std::array<const char*, 15> kVariables = {"DB_HOST",
+                                                    "DB_PORT",
+                                                    "DB_NAME",
+                                                    "DB_USER",
+                                                    "DB_PASSWORD",
+                                                    "API_PORT",
+                                                    "JWT_SIGNATURE_KEY",
+                                                    "TW_DOTENV_A",
+                                                    "TW_DOTENV_B",
+                                                    "TW_DOTENV_C",
+                                                    "TARNWICK_API_HOST",
+                                                    "TARNWICK_DB_SSLMODE",
+                                                    "TARNWICK_DB_SSLROOTCERT",
+                                                    "TARNWICK_DB_SSLCERT",
+                                                    "TARNWICK_DB_SSLKEY"};
 
 class EnvironmentTest : public ::testing::Test {
  protected:

@@ -22,10 +22,11 @@ namespace fs = std::filesystem;
 
 // Runs openssl in `dir`; a failure ends the test with its output.
 void OpenSsl(const fs::path& dir, std::vector<std::string> args) {
-  auto child = test::ChildProcess::Start(test::ProcessOptions{.binary = "/usr/bin/openssl",
-                                                              .args = std::move(args),
-                                                              .working_dir = dir,
-                                                              .environment = test::BaseEnvironment()});
+  auto child =
+      test::ChildProcess::Start(test::ProcessOptions{.binary = "/usr/bin/openssl",
+                                                     .args = std::move(args),
+                                                     .working_dir = dir,
+                                                     .environment = test::BaseEnvironment()});
   if (!child) throw std::runtime_error(child.error().message);
   const test::ExitStatus status = child->WaitForExit(std::chrono::seconds(60));
   if (status.code != 0) throw std::runtime_error("openssl failed: " + child->Stderr());
@@ -33,9 +34,9 @@ void OpenSsl(const fs::path& dir, std::vector<std::string> args) {
 
 // A self-signed authority `name`.crt / `name`.key (P-256 keys: quick to make).
 void MakeAuthority(const fs::path& dir, const std::string& name) {
-  OpenSsl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", name + ".key", "-out", name + ".crt", "-days", "2", "-subj",
-                "/CN=" + name});
+  OpenSsl(dir,
+          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", name + ".key", "-out", name + ".crt", "-days", "2", "-subj", "/CN=" + name});
 }
 
 class DatabaseTlsTest : public FaultTest {
@@ -47,9 +48,9 @@ class DatabaseTlsTest : public FaultTest {
     OpenSsl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                   "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
     certs_.WriteFile("names.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    OpenSsl(dir, {"x509", "-req", "-in", "server.csr", "-CA", "test-ca.crt", "-CAkey",
-                  "test-ca.key", "-CAcreateserial", "-out", "server.crt", "-days", "2",
-                  "-extfile", "names.ext"});
+    OpenSsl(dir,
+            {"x509", "-req", "-in", "server.csr", "-CA", "test-ca.crt", "-CAkey", "test-ca.key",
+             "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "names.ext"});
     // The server reads its key only when the key belongs to it and no one else may read it;
     // as root, the cluster runs as postgres.
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -80,8 +81,8 @@ class DatabaseTlsTest : public FaultTest {
   }
 
   // tarnwick-admin list-users, with the service's settings and `environment`.
-  [[nodiscard]] test::ExitStatus ListUsers(const test::Environment& environment,
-                                           std::string& out, std::string& err) const {
+  [[nodiscard]] test::ExitStatus ListUsers(const test::Environment& environment, std::string& out,
+                                           std::string& err) const {
     const db::ConnectionSettings& s = db().settings();
     const test::ScopedTempDir dir;
     dir.WriteFile(".env", "DB_HOST=" + s.host + "\nDB_PORT=" + s.port + "\nDB_NAME=" + s.dbname +
@@ -135,8 +136,7 @@ TEST_F(DatabaseTlsTest, VerifyFullAcceptsTheRightAuthorityAndRefusesAnother) {
     } else {
       EXPECT_EQ(listed->status, 500);
       EXPECT_TRUE(IsStoreFailure(listed->body, "failed to retrieve list of todos")) << listed->body;
-      EXPECT_NE(listed->body.find("certificate verify failed"), std::string::npos)
-          << listed->body;
+      EXPECT_NE(listed->body.find("certificate verify failed"), std::string::npos) << listed->body;
       EXPECT_EQ(admin.code, 1);
       EXPECT_TRUE(err.starts_with("tarnwick-admin: cannot list users: ")) << err;
       EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;

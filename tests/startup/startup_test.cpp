@@ -234,8 +234,7 @@ TEST_F(StartupTest, ListensOnlyWhereTheHostSays) {
     ASSERT_TRUE(child) << child.error().message;
     const std::string listening =
         "Listening and serving HTTP on " + c.shown + ":" + api_port_ + "\n";
-    ASSERT_TRUE(child->WaitForStdout(listening, kStartBound)) << child->Stdout()
-                                                              << child->Stderr();
+    ASSERT_TRUE(child->WaitForStdout(listening, kStartBound)) << child->Stdout() << child->Stderr();
     // The line is written just before the socket binds.
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     while (!Accepts(c.open, std::stoi(api_port_)) && std::chrono::steady_clock::now() < deadline) {

@@ -571,9 +571,8 @@ TEST(EngineTest, TheDebugRedirectLineEscapesThePathAsTheRequestLogDoes) {
   ModeGuard mode(Mode::kDebug);
   OutputCapture out(STDOUT_FILENO);
   auto engine = Engine::New();
-  engine->Group("/api/v1").GET("/todos/:id", "tarnwick::Get", {[](Context&) -> Task<void> {
-                                 co_return;
-                               }});
+  engine->Group("/api/v1").GET("/todos/:id", "tarnwick::Get",
+                               {[](Context&) -> Task<void> { co_return; }});
   auto port = engine->Start(":0");
   std::optional<Result<HttpResponse>> response;
   if (port) {
