@@ -14,6 +14,7 @@ packages=(
   libpq-dev                              # PostgreSQL client library and pg_config
   postgresql postgresql-client           # the server binaries for local and test clusters, psql
   googletest libgtest-dev libgmock-dev   # tests
+  openssl                                # the certificates of the database TLS test
   util-linux coreutils                   # runuser, mktemp, od: used by the scripts
   prometheus                             # promtool for the metrics tests, the cluster's scraper
 )
