@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "admin/connection_settings.h"
 #include "admin/migrate_command.h"
 #include "base/hex.h"
 #include "config/config.h"
@@ -123,16 +124,7 @@ Result<Config> LoadSettings() {
 class DatabaseSession {
  public:
   static Result<std::unique_ptr<DatabaseSession>> Open(const Config& config) {
-    const DBConfig& settings = config.DB;
-    auto db = db::Open(settings.Driver, db::ConnectionSettings{.host = settings.Host,
-                                                               .port = settings.Port,
-                                                               .user = settings.Username,
-                                                               .password = settings.Password,
-                                                               .dbname = settings.Database,
-                                                               .sslmode = settings.SslMode,
-                                                               .sslrootcert = settings.SslRootCert,
-                                                               .sslcert = settings.SslCert,
-                                                               .sslkey = settings.SslKey});
+    auto db = db::Open(config.DB.Driver, admin::ConnectionSettingsOf(config.DB));
     if (!db) return std::unexpected(std::move(db).error());
     return std::unique_ptr<DatabaseSession>(new DatabaseSession(std::move(*db)));
   }

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "admin/connection_settings.h"
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "db/database.h"
@@ -65,11 +66,7 @@ int RunMigrate(std::span<const std::string_view> args) {
   if (!LoadDotEnv(".env")) return Failure("cannot load .env from the working directory");
   auto config = NewConfig();
   if (!config) return Failure(config.error().message);
-  db::ConnectionSettings settings{.host = config->DB.Host,
-                                  .port = config->DB.Port,
-                                  .user = config->DB.Username,
-                                  .password = config->DB.Password,
-                                  .dbname = config->DB.Database};
+  const db::ConnectionSettings settings = ConnectionSettingsOf(config->DB);
   std::chrono::milliseconds timeout = db::PoolOptionsFromEnvironment().timeout;
   std::span<const db::Migration> known = db::EmbeddedMigrations();
 

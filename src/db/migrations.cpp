@@ -46,18 +46,20 @@ class Session {
     std::string seconds = std::to_string(std::max<long long>(
         2, (connect_timeout.count() + 999) / 1000));  // NOLINT(readability-magic-numbers)
     std::string options = "-c statement_timeout=" + std::to_string(statement_timeout.count());
-    std::vector<const char*> keywords = {"host",
-                                         "port",
-                                         "user",
-                                         "password",
-                                         "dbname",
-                                         "sslmode",
-                                         "connect_timeout",
-                                         "application_name"};
-    std::vector<const char*> values = {settings.host.c_str(),   settings.port.c_str(),
-                                       settings.user.c_str(),   settings.password.c_str(),
-                                       settings.dbname.c_str(), "disable",
-                                       seconds.c_str(),         "tarnwick-migrate"};
+    std::vector<const char*> keywords = {
+        "host",        "port",    "user",   "password",        "dbname",          "sslmode",
+        "sslrootcert", "sslcert", "sslkey", "connect_timeout", "application_name"};
+    std::vector<const char*> values = {settings.host.c_str(),
+                                       settings.port.c_str(),
+                                       settings.user.c_str(),
+                                       settings.password.c_str(),
+                                       settings.dbname.c_str(),
+                                       settings.sslmode.c_str(),
+                                       settings.sslrootcert.c_str(),
+                                       settings.sslcert.c_str(),
+                                       settings.sslkey.c_str(),
+                                       seconds.c_str(),
+                                       "tarnwick-migrate"};
     // Without a bound, PGOPTIONS (if set) still reaches the session.
     if (statement_timeout.count() > 0) {
       keywords.push_back("options");

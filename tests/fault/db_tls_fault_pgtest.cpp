@@ -1,7 +1,7 @@
 // TLS to the database: a cluster of the test's own with ssl=on and a server certificate signed by
 // a certificate authority made here with the openssl tool. The server and the operator's tool
-// verify it (verify-full) when given that authority, and refuse it with the store's usual text
-// and libpq's cause when given another.
+// (its account commands and migrate alike) verify it (verify-full) when given that authority,
+// and refuse it with the store's usual text and libpq's cause when given another.
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -80,9 +80,10 @@ class DatabaseTlsTest : public FaultTest {
     return std::stoi(*rows.at(0).at(0));
   }
 
-  // tarnwick-admin list-users, with the service's settings and `environment`.
-  [[nodiscard]] test::ExitStatus ListUsers(const test::Environment& environment, std::string& out,
-                                           std::string& err) const {
+  // tarnwick-admin with `args`, the service's settings and `environment`.
+  [[nodiscard]] test::ExitStatus RunAdmin(std::vector<std::string> args,
+                                          const test::Environment& environment, std::string& out,
+                                          std::string& err) const {
     const db::ConnectionSettings& s = db().settings();
     const test::ScopedTempDir dir;
     dir.WriteFile(".env", "DB_HOST=" + s.host + "\nDB_PORT=" + s.port + "\nDB_NAME=" + s.dbname +
@@ -93,7 +94,7 @@ class DatabaseTlsTest : public FaultTest {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): tests run on one thread
     auto child = test::ChildProcess::Start(
         test::ProcessOptions{.binary = std::string(std::getenv("TARNWICK_BINARY")) + "-admin",
-                             .args = {"list-users"},
+                             .args = std::move(args),
                              .working_dir = dir.path(),
                              .environment = env});
     if (!child) throw std::runtime_error(child.error().message);
@@ -127,12 +128,16 @@ TEST_F(DatabaseTlsTest, VerifyFullAcceptsTheRightAuthorityAndRefusesAnother) {
     ASSERT_TRUE(listed) << listed.error().message;
     std::string out;
     std::string err;
-    const test::ExitStatus admin = ListUsers(tls, out, err);
+    const test::ExitStatus admin = RunAdmin({"list-users"}, tls, out, err);
+    std::string status_out;
+    std::string status_err;
+    const test::ExitStatus migrate = RunAdmin({"migrate", "--status"}, tls, status_out, status_err);
     if (c.verified) {
       EXPECT_EQ(listed->status, 200) << listed->body;
       EXPECT_GE(TlsConnections(), 1);
       EXPECT_EQ(admin.code, 0) << err;
       EXPECT_EQ(out, "id\tusername\trole\n1\troot\tadmin\n");
+      EXPECT_EQ(migrate.code, 0) << status_err;
     } else {
       EXPECT_EQ(listed->status, 500);
       EXPECT_TRUE(IsStoreFailure(listed->body, "failed to retrieve list of todos")) << listed->body;
@@ -140,6 +145,8 @@ TEST_F(DatabaseTlsTest, VerifyFullAcceptsTheRightAuthorityAndRefusesAnother) {
       EXPECT_EQ(admin.code, 1);
       EXPECT_TRUE(err.starts_with("tarnwick-admin: cannot list users: ")) << err;
       EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+      EXPECT_EQ(migrate.code, 1);
+      EXPECT_NE(status_err.find("certificate verify failed"), std::string::npos) << status_err;
     }
   }
 }
