@@ -349,7 +349,7 @@ class Connection final : ConnectionList::Member {
     const CorsPolicy* cors = config_.site.cors;
     if (cors == nullptr || preflight_) return;
     std::string_view origin = context_.Header("Origin");
-    if (!origin.empty() && cors->Allows(origin)) cors->AppendAnswerHeaders(response_.headers, origin);
+    if (cors->Allows(origin)) cors->AppendAnswerHeaders(response_.headers, origin);
   }
 
   // Whether the kernel holds bytes of the client's not read yet.
@@ -473,9 +473,8 @@ class Connection final : ConnectionList::Member {
   void WriteLogLine(std::chrono::steady_clock::time_point start) {
     LogEntry entry;
     entry.latency = std::chrono::steady_clock::now() - start;
-    metrics::CountRequest(
-        route_ != nullptr ? std::string_view(route_->pattern) : miss_pattern_, request_.method,
-        response_.status, entry.latency);
+    metrics::CountRequest(route_ != nullptr ? std::string_view(route_->pattern) : miss_pattern_,
+                          request_.method, response_.status, entry.latency);
     entry.timestamp = LogTimestamp(std::chrono::system_clock::now());
     entry.status = response_.status;
     entry.client_ip = request_.client_ip;

@@ -17,9 +17,7 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-' || c == '.';
-}
+bool IsHostChar(char c) { return (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-' || c == '.'; }
 
 bool IsBracketedHostChar(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
@@ -59,8 +57,8 @@ std::optional<std::string> NormalizeOrigin(std::string_view entry) {
   if (host.size() + scheme.size() < origin.size()) {
     unsigned number = 0;
     auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
-        number == 0 || number > 65535 || port.front() == '0') {
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() || number == 0 ||
+        number > 65535 || port.front() == '0') {
       return std::nullopt;
     }
     bool default_port =

@@ -18,7 +18,7 @@ namespace tarnwick::web {
 [[nodiscard]] std::string ServeBytes(const Router& router, std::string_view input,
                                      std::size_t read_size = 16 * 1024);
 // The same with what the server serves besides its routes.
-[[nodiscard]] std::string ServeBytes(const Router& router, const Site& site,
-                                     std::string_view input, std::size_t read_size = 16 * 1024);
+[[nodiscard]] std::string ServeBytes(const Router& router, const Site& site, std::string_view input,
+                                     std::size_t read_size = 16 * 1024);
 
 }  // namespace tarnwick::web

@@ -29,7 +29,8 @@ class SiteTest : public FaultTest {
 
   Result<HttpResponse> Send(std::string_view method, std::string_view target,
                             const HeaderList& headers = {}, int port = 0) const {
-    auto client = test_http::HttpClient::Connect(static_cast<std::uint16_t>(port > 0 ? port : this->port()));
+    auto client =
+        test_http::HttpClient::Connect(static_cast<std::uint16_t>(port > 0 ? port : this->port()));
     if (!client) return std::unexpected(client.error());
     return client->Request(method, target, headers);
   }
@@ -84,7 +85,8 @@ TEST_F(SiteTest, TheBinaryServesTheWebRootAndAnswersAllowedOrigins) {
   ASSERT_TRUE(server().WaitForStdout("\"/nothing.js\"", 5s)) << server().Stdout();
   const std::string log = server().Stdout();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\| 200 \|[^\n]*\| GET +"/"\n)"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\| 204 \|[^\n]*\| OPTIONS +"/api/v1/todos/1"\n)")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\| 204 \|[^\n]*\| OPTIONS +"/api/v1/todos/1"\n)")))
       << log;
   const std::string wanted[] = {
       R"(tarnwick_http_requests_total{route="static",method="GET",status="200"} 1)",
@@ -115,7 +117,8 @@ TEST_F(SiteTest, AWebRootThatCannotBeReadStopsTheStart) {
   } cases[] = {
       {{{"TARNWICK_WEB_ROOT", dir + "/missing"}},
        "TARNWICK_WEB_ROOT: " + dir + "/missing: No such file or directory"},
-      {{{"TARNWICK_WEB_ROOT", dir + "/app.js"}}, "TARNWICK_WEB_ROOT: " + dir + "/app.js: not a directory"},
+      {{{"TARNWICK_WEB_ROOT", dir + "/app.js"}},
+       "TARNWICK_WEB_ROOT: " + dir + "/app.js: not a directory"},
       {{{"TARNWICK_WEB_ROOT", dir}, {"TARNWICK_WEB_ROOT_MAX_BYTES", "1999"}},
        "TARNWICK_WEB_ROOT: " + dir + ": its files hold more than 1999 bytes"},
   };
@@ -124,9 +127,9 @@ TEST_F(SiteTest, AWebRootThatCannotBeReadStopsTheStart) {
     EXPECT_THROW(StartService({.environment = c.environment}), std::runtime_error);
     test::ExitStatus status = server().WaitForExit(20s);
     EXPECT_EQ(status.code, 1);
-    const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
-                          std::regex_replace(c.line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                          "\n");
+    const std::regex line(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
+        std::regex_replace(c.line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
     EXPECT_TRUE(std::regex_match(server().Stderr(), line)) << server().Stderr();
   }
 }

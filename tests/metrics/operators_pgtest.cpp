@@ -229,9 +229,8 @@ TEST_F(OperatorsTest, TheApiDocumentAndItsRenderedPageAreServed) {
     std::string_view method, target;
     int status;
   } others[] = {
-      {"HEAD", "/docs", 200},         {"HEAD", "/openapi.yaml", 200}, {"POST", "/docs", 405},
-      {"GET", "/docs/", 404},         {"GET", "/docs/index.html", 404},
-      {"GET", "/openapi.json", 404},
+      {"HEAD", "/docs", 200}, {"HEAD", "/openapi.yaml", 200},   {"POST", "/docs", 405},
+      {"GET", "/docs/", 404}, {"GET", "/docs/index.html", 404}, {"GET", "/openapi.json", 404},
   };
   for (const auto& c : others) {
     auto answer = Operators(c.method, c.target);

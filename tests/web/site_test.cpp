@@ -70,8 +70,7 @@ class SiteTest : public ::testing::Test {
     SetMode(Mode::kTest);
     for (std::string_view method : {"GET", "POST"}) {
       std::string error;
-      ASSERT_NE(router_.Add(method, "/api/v1/todos",
-                            {[](Context& ctx) -> Task<void> {
+      ASSERT_NE(router_.Add(method, "/api/v1/todos", {[](Context& ctx) -> Task<void> {
                               ctx.String(200, "text/plain", "todos");
                               co_return;
                             }},
@@ -80,8 +79,7 @@ class SiteTest : public ::testing::Test {
           << error;
     }
     std::string error;
-    ASSERT_NE(router_.Add("GET", "/api/v1/todos/:id",
-                          {[](Context& ctx) -> Task<void> {
+    ASSERT_NE(router_.Add("GET", "/api/v1/todos/:id", {[](Context& ctx) -> Task<void> {
                             ctx.String(200, "text/plain", ctx.Param("id"));
                             co_return;
                           }},
@@ -180,26 +178,26 @@ TEST_F(SiteTest, OnlyWhatTheTableHoldsIsServed) {
     std::string method;
     std::string target;
   } cases[] = {
-      {"GET", "/.env"},                          // hidden files stay out
-      {"GET", "/.git/config"},                   // and so do hidden folders
-      {"GET", "/outside.txt"},                   // a link leading out of the root
-      {"GET", "/linked-dir/secret.txt"},         // a linked folder is not entered
-      {"GET", "/../secret.txt"},                 // dot segments are never resolved
-      {"GET", "/assets/../../secret.txt"},       //
-      {"GET", "/%2e%2e/%2e%2e/etc/passwd"},      // nor once decoded
-      {"GET", "/assets%2f..%2frobots.txt"},      //
-      {"GET", "/robots.txt%00.html"},            //
-      {"GET", "//robots.txt"},                   // nor repeated slashes
-      {"GET", "/ROBOTS.TXT"},                    // names match byte for byte
-      {"GET", "/robots.txt/"},                   //
-      {"GET", "/assets/"},                       // a folder is no file
-      {"GET", "/docs"},                          //
-      {"GET", "/missing.js"},                    //
-      {"GET", "/api/v1/secret"},                 // the API's paths are never files
-      {"GET", "/api/v1"},                        //
-      {"POST", "/index.html"},                   // other methods: what the router answers
-      {"DELETE", "/"},                           //
-      {"OPTIONS", "/robots.txt"},                //
+      {"GET", "/.env"},                      // hidden files stay out
+      {"GET", "/.git/config"},               // and so do hidden folders
+      {"GET", "/outside.txt"},               // a link leading out of the root
+      {"GET", "/linked-dir/secret.txt"},     // a linked folder is not entered
+      {"GET", "/../secret.txt"},             // dot segments are never resolved
+      {"GET", "/assets/../../secret.txt"},   //
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd"},  // nor once decoded
+      {"GET", "/assets%2f..%2frobots.txt"},  //
+      {"GET", "/robots.txt%00.html"},        //
+      {"GET", "//robots.txt"},               // nor repeated slashes
+      {"GET", "/ROBOTS.TXT"},                // names match byte for byte
+      {"GET", "/robots.txt/"},               //
+      {"GET", "/assets/"},                   // a folder is no file
+      {"GET", "/docs"},                      //
+      {"GET", "/missing.js"},                //
+      {"GET", "/api/v1/secret"},             // the API's paths are never files
+      {"GET", "/api/v1"},                    //
+      {"POST", "/index.html"},               // other methods: what the router answers
+      {"DELETE", "/"},                       //
+      {"OPTIONS", "/robots.txt"},            //
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -278,8 +276,8 @@ TEST_F(SiteTest, PreflightFromAnAllowedOriginNamesTheRoutesMethods) {
     EXPECT_EQ(preflight("/api/v1/todos", origin), kNotFound) << origin;
   }
   // From an allowed origin they are ordinary answers, which name it.
-  Answer no_preflight = Parse(
-      Serve(site, BuildRequest("OPTIONS", "/api/v1/todos", {{"Origin", "https://app.example.com"}})));
+  Answer no_preflight = Parse(Serve(
+      site, BuildRequest("OPTIONS", "/api/v1/todos", {{"Origin", "https://app.example.com"}})));
   Answer unrouted = Parse(preflight("/api/v1/nothing", "https://app.example.com"));
   for (const Answer& answer : {no_preflight, unrouted}) {
     EXPECT_EQ(answer.status, 404);
@@ -306,8 +304,7 @@ TEST_F(SiteTest, AnswersToAnAllowedOriginNameIt) {
   EXPECT_EQ(missing.Header("Vary"), "Origin");
 
   // Another origin, or none, sees exactly what a server without the list answers.
-  for (const HeaderList& headers :
-       {HeaderList{{"Origin", "https://evil.example"}}, HeaderList{}}) {
+  for (const HeaderList& headers : {HeaderList{{"Origin", "https://evil.example"}}, HeaderList{}}) {
     for (std::string_view target : {"/api/v1/todos/7", "/api/v1/todos/", "/api/v1/nothing"}) {
       std::string request = BuildRequest("GET", target, headers);
       EXPECT_EQ(Serve(site, request), Serve(Site{.files = &*files_}, request)) << target;
@@ -321,8 +318,8 @@ TEST(CorsPolicyParse, OriginsAreReadAsBrowsersWriteThem) {
     std::vector<std::string> origins;
   } good[] = {
       {"https://app.example.com", {"https://app.example.com"}},
-      {" HTTPS://App.Example.COM:443 , http://localhost:80,", {"https://app.example.com",
-                                                               "http://localhost"}},
+      {" HTTPS://App.Example.COM:443 , http://localhost:80,",
+       {"https://app.example.com", "http://localhost"}},
       {"http://127.0.0.1:5173,http://[::1]:5173", {"http://127.0.0.1:5173", "http://[::1]:5173"}},
       {"https://a.example:8443, https://a.example:8443", {"https://a.example:8443"}},
       {"https://a.example:80", {"https://a.example:80"}},
