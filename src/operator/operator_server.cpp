@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <utility>  // before Asio: its coroutine support uses std::exchange
 
@@ -20,6 +22,7 @@
 
 #include "base/setting.h"
 #include "metrics/text_writer.h"
+#include "operator/openapi_document.h"
 #include "runtime/io_runtime.h"
 
 namespace tarnwick::metrics {
@@ -36,6 +39,21 @@ using StringResponse = http::response<http::string_body>;
 // Requests to this port are a line and a few headers; anything larger is not an operator's.
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 8 * 1024;
+
+// The rendered page carries its renderer inline (script, styles, a search worker made from a
+// blob) and needs nothing from any other site, so that is all it may use.
+constexpr std::string_view kDocsPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self' data:; worker-src 'self' blob:; object-src 'none'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+std::optional<std::string> ReadPage(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return page;
+}
 
 // The probe's outcome, shared with the probe's coroutine, which may outlive the request that
 // started it when it runs out of time.
@@ -88,6 +106,10 @@ OperatorOptions OperatorOptionsFromEnvironment() {
   if (auto io = SecondsSetting("TARNWICK_METRICS_TIMEOUT"); io && io->count() > 0) {
     options.io_timeout = *io;
   }
+  auto dir = SettingText("TARNWICK_DOCS_DIR");
+  options.docs_file =
+      std::string(dir && !dir->empty() ? *dir : "/usr/share/tarnwick/docs") + "/index.html";
+  options.docs_page = ReadPage(options.docs_file);
   return options;
 }
 
@@ -150,7 +172,8 @@ struct OperatorServer::State {
   asio::awaitable<StringResponse> Answer(const StringRequest& request) {
     std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
-    const bool known = path == "/metrics" || path == "/healthz" || path == "/readyz";
+    const bool known = path == "/metrics" || path == "/healthz" || path == "/readyz" ||
+                       path == "/openapi.yaml" || path == "/docs";
     if (!known) co_return Plain(http::status::not_found, "404 page not found\n");
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
       StringResponse refused = Plain(http::status::method_not_allowed, "method not allowed\n");
@@ -159,6 +182,8 @@ struct OperatorServer::State {
     }
     if (path == "/healthz") co_return Plain(http::status::ok, "ok\n");
     if (path == "/readyz") co_return co_await Ready();
+    if (path == "/openapi.yaml") co_return Document();
+    if (path == "/docs") co_return DocsPage();
     StringResponse response{http::status::ok, 11};
     response.set(http::field::content_type, beast::string_view(TextWriter::kContentType.data(),
                                                                TextWriter::kContentType.size()));
@@ -193,6 +218,28 @@ struct OperatorServer::State {
                       "database: " + wait->outcome->error().message + "\n");
     }
     co_return Plain(http::status::ok, "ready\n");
+  }
+
+  static StringResponse Document() {
+    StringResponse response{http::status::ok, 11};
+    response.set(http::field::content_type, "application/yaml");
+    const std::string_view document = OpenApiDocument();
+    response.body().assign(document.data(), document.size());
+    return response;
+  }
+
+  StringResponse DocsPage() const {
+    if (!options.docs_page) {
+      return Plain(http::status::not_found,
+                   "the API's rendered page is not installed: no " + options.docs_file + "\n");
+    }
+    StringResponse response{http::status::ok, 11};
+    response.set(http::field::content_type, "text/html; charset=utf-8");
+    response.set("Content-Security-Policy",
+                 beast::string_view(kDocsPolicy.data(), kDocsPolicy.size()));
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body() = *options.docs_page;
+    return response;
   }
 
   static StringResponse Plain(http::status status, std::string body) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,14 @@ struct OperatorOptions {
   std::chrono::milliseconds ready_timeout{1000};
   // Reading a request, writing its answer and waiting for the next one, each.
   std::chrono::milliseconds io_timeout{10000};
+  // The rendered page of the API document, and the file it was to be read from.
+  std::optional<std::string> docs_page;
+  std::string docs_file;
 };
 
 // The options above, overridden by TARNWICK_READY_TIMEOUT and TARNWICK_METRICS_TIMEOUT (seconds,
-// fractions allowed; zero or less keeps the default).
+// fractions allowed; zero or less keeps the default); the page is index.html of
+// TARNWICK_DOCS_DIR (default /usr/share/tarnwick/docs), read now, and none when it cannot be.
 [[nodiscard]] OperatorOptions OperatorOptionsFromEnvironment();
 
 // The operators' listener, on a port and an io thread of its own, apart from the API: no route,
@@ -31,6 +36,8 @@ struct OperatorOptions {
 //   GET /healthz  200 while the process serves
 //   GET /readyz   200 when the probe succeeds within ready_timeout; 503 when it fails, runs out
 //                 of time, or once BeginStop() has been called
+//   GET /openapi.yaml  the API document built into the binary
+//   GET /docs     its rendered page (docs_page); 404 when that is not installed
 // HEAD is answered like GET; other methods get 405, other paths 404. Nothing is logged.
 class OperatorServer {
  public:

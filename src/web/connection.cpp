@@ -349,8 +349,7 @@ class Connection final : ConnectionList::Member {
     const CorsPolicy* cors = config_.site.cors;
     if (cors == nullptr || preflight_) return;
     std::string_view origin = context_.Header("Origin");
-    if (!origin.empty() && cors->Allows(origin))
-      cors->AppendAnswerHeaders(response_.headers, origin);
+    if (cors->Allows(origin)) cors->AppendAnswerHeaders(response_.headers, origin);
   }
 
   // Whether the kernel holds bytes of the client's not read yet.

@@ -109,13 +109,12 @@ std::optional<CorsPolicy> CorsPolicyFromEnvironment() {
   if (!list || list->empty()) return std::nullopt;
   unsigned max_age = PositiveSetting<unsigned>("TARNWICK_CORS_MAX_AGE").value_or(kDefaultMaxAge);
   auto policy = CorsPolicy::Parse(*list, max_age);
-  if (!policy) {
-    ReportBadSetting("TARNWICK_CORS_ORIGINS", *list,
-                     "a list of origins such as \"https://todo.example.com\" (\"" +
-                         policy.error().message + "\" is none)");
+  if (!policy || policy->Origins().empty()) {
+    std::string expected = "a list of origins such as \"https://todo.example.com\"";
+    if (!policy) expected += " (\"" + policy.error().message + "\" is none)";
+    ReportBadSetting("TARNWICK_CORS_ORIGINS", *list, expected);
     return std::nullopt;
   }
-  if (policy->Origins().empty()) return std::nullopt;
   return std::move(*policy);
 }
 

@@ -159,11 +159,25 @@ TEST_F(DescriptionTest, DescribesExactlyTheServedRoutesAndWhichOfThemTakeAToken)
   Routes served = ServedRoutes(server_->Stdout());
   ASSERT_FALSE(served.empty()) << server_->Stdout();
 
+  // Preflights and the client's files are answered besides the routes; every path of the API
+  // describes its preflight.
   std::set<std::pair<std::string, std::string>> described_keys;
   std::set<std::pair<std::string, std::string>> served_keys;
-  for (const auto& [key, access] : described) described_keys.insert(key);
-  for (const auto& [key, access] : served) served_keys.insert(key);
+  std::set<std::string> preflight_paths;
+  std::set<std::string> served_paths;
+  for (const auto& [key, access] : described) {
+    if (key.first == "OPTIONS") {
+      preflight_paths.insert(key.second);
+    } else if (key.second.starts_with("/api/v1/")) {
+      described_keys.insert(key);
+    }
+  }
+  for (const auto& [key, access] : served) {
+    served_keys.insert(key);
+    served_paths.insert(key.second);
+  }
   EXPECT_EQ(described_keys, served_keys);
+  EXPECT_EQ(preflight_paths, served_paths);
   for (const auto& [key, access] : served) {
     SCOPED_TRACE(key.first + " " + key.second);
     auto it = described.find(key);

@@ -39,9 +39,18 @@ TEST_F(RoutingTest, UnmatchedRequestsArePlainTextNotFound) {
     std::string target;
   };
   const Case cases[] = {
-      {"PUT", "/api/v1/todos"}, {"DELETE", "/api/v1/todos/"}, {"POST", "/api/v1/todos/3"},
-      {"GET", "/api/v1/login"}, {"PATCH", "/api/v1/todos/3"}, {"GET", "/api/v1/Todos"},
-      {"GET", "/api/v1"},       {"OPTIONS", "/api/v1/todos"},
+      {"PUT", "/api/v1/todos"},
+      {"DELETE", "/api/v1/todos/"},
+      {"POST", "/api/v1/todos/3"},
+      {"GET", "/api/v1/login"},
+      {"PATCH", "/api/v1/todos/3"},
+      {"GET", "/api/v1/Todos"},
+      {"GET", "/api/v1"},
+      {"OPTIONS", "/api/v1/todos"},
+      // Without a web root, no path outside the API is a file either.
+      {"GET", "/"},
+      {"GET", "/index.html"},
+      {"GET", "/assets/app-3f9a1c2b.js"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -55,6 +64,23 @@ TEST_F(RoutingTest, UnmatchedRequestsArePlainTextNotFound) {
   auto response = head->RoundTrip(test_http::BuildRequest("HEAD", "/api/v1/todos"), true);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 404);
+}
+
+// Without a list of origins, a browser's preflight and its requests get today's answers.
+TEST_F(RoutingTest, OriginsAreNotAnsweredWithoutAList) {
+  const HeaderList origin{{"Origin", "http://localhost:5173"}};
+  HeaderList preflight = origin;
+  preflight.emplace_back("Access-Control-Request-Method", "POST");
+  HttpResponse options = CallWithHeaders("OPTIONS", "/api/v1/todos", preflight);
+  EXPECT_EQ(options.status, 404);
+  EXPECT_EQ(options.body, "404 page not found");
+  for (const HttpResponse& response : {options, CallWithHeaders("GET", "/api/v1/todos", origin),
+                                       CallWithHeaders("GET", "/api/v1/todos/", origin)}) {
+    for (const auto& [name, value] : response.headers) {
+      EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
+      EXPECT_NE(name, "Vary");
+    }
+  }
 }
 
 TEST_F(RoutingTest, RequestLogShowsOneLinePerRoutedRequest) {

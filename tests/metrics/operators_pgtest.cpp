@@ -193,6 +193,73 @@ TEST_F(OperatorsTest, OtherPathsAndMethodsAreRefused) {
   }
 }
 
+TEST_F(OperatorsTest, TheApiDocumentAndItsRenderedPageAreServed) {
+  test::ScopedTempDir docs;
+  const std::string page =
+      "<!doctype html><title>API</title><script>document.title += '!'</script>";
+  docs.WriteFile("index.html", page);
+  StartWithOperators({{"TARNWICK_DOCS_DIR", docs.path().string()}});
+  // Changed after the start: the page was read then, and is served as it was.
+  docs.WriteFile("index.html", "changed");
+
+  std::ifstream in(TARNWICK_OPENAPI_FILE, std::ios::binary);
+  const std::string document((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  ASSERT_FALSE(document.empty());
+  auto yaml = Operators("GET", "/openapi.yaml");
+  ASSERT_TRUE(yaml.has_value());
+  EXPECT_EQ(yaml->status, 200);
+  EXPECT_EQ(yaml->Header("Content-Type"), "application/yaml");
+  EXPECT_EQ(yaml->body, document);
+
+  auto rendered = Operators("GET", "/docs");
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->status, 200);
+  EXPECT_EQ(rendered->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(rendered->Header("X-Content-Type-Options"), "nosniff");
+  const std::string policy(rendered->Header("Content-Security-Policy"));
+  for (std::string_view part : {"default-src 'self'", "script-src 'self' 'unsafe-inline'",
+                                "worker-src 'self' blob:", "frame-ancestors 'none'"}) {
+    EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
+  }
+  EXPECT_EQ(policy.find("http"), std::string::npos) << policy;
+  EXPECT_EQ(rendered->body, page);
+
+  const struct {
+    std::string_view method, target;
+    int status;
+  } others[] = {
+      {"HEAD", "/docs", 200}, {"HEAD", "/openapi.yaml", 200},   {"POST", "/docs", 405},
+      {"GET", "/docs/", 404}, {"GET", "/docs/index.html", 404}, {"GET", "/openapi.json", 404},
+  };
+  for (const auto& c : others) {
+    auto answer = Operators(c.method, c.target);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status) << c.method << " " << c.target;
+  }
+  // The API's own port knows neither.
+  for (std::string_view target : {"/docs", "/openapi.yaml"}) {
+    auto on_api = Call("GET", target);
+    ASSERT_TRUE(on_api.has_value());
+    EXPECT_EQ(on_api->status, 404) << target;
+    EXPECT_EQ(on_api->body, "404 page not found");
+  }
+}
+
+TEST_F(OperatorsTest, ThePageThatIsNotInstalledIsSaidToBeMissing) {
+  test::ScopedTempDir empty;
+  StartWithOperators({{"TARNWICK_DOCS_DIR", empty.path().string()}});
+  auto rendered = Operators("GET", "/docs");
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->status, 404);
+  EXPECT_EQ(rendered->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rendered->body, "the API's rendered page is not installed: no " +
+                                empty.path().string() + "/index.html\n");
+  auto yaml = Operators("GET", "/openapi.yaml");
+  ASSERT_TRUE(yaml.has_value());
+  EXPECT_EQ(yaml->status, 200);
+}
+
 TEST_F(OperatorsTest, ReadinessFollowsTheDatabase) {
   StartWithOperators();
   auto ready = Operators("GET", "/readyz");

@@ -1,5 +1,7 @@
 // What the server answers besides its routes: the files of a web root and the CORS lines for
 // browsers on other origins, driven through the whole connection code over memory.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/setting.h"
 #include "support/http/http_client.h"
 #include "support/process/process.h"
 #include "web/cors.h"
@@ -353,6 +356,50 @@ TEST(CorsPolicyParse, OriginsAreReadAsBrowsersWriteThem) {
     auto policy = CorsPolicy::Parse(c.list, 600);
     ASSERT_FALSE(policy.has_value()) << c.list;
     EXPECT_EQ(policy.error().message, c.refused);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::web
+
+namespace tarnwick::web {
+namespace {
+
+// The settings as a start reads them: a list that names no usable origin is recorded as a bad
+// setting and leaves CORS off, as an unset one does.
+TEST(CorsPolicySetting, AListWithoutUsableOriginsIsABadSetting) {
+  struct Restore {
+    ~Restore() {
+      ::unsetenv("TARNWICK_CORS_ORIGINS");  // NOLINT(concurrency-mt-unsafe)
+      ::unsetenv("TARNWICK_CORS_MAX_AGE");  // NOLINT(concurrency-mt-unsafe)
+    }
+  } restore;
+  const struct {
+    std::string list;
+    std::string bad;  // "" when the list is good
+  } cases[] = {
+      {"https://ok.example, ftp://files.example",
+       R"(TARNWICK_CORS_ORIGINS="https://ok.example, ftp://files.example" is not a list of )"
+       R"(origins such as "https://todo.example.com" ("ftp://files.example" is none))"},
+      {" , ", R"(TARNWICK_CORS_ORIGINS=" , " is not a list of origins such as )"
+              R"("https://todo.example.com")"},
+      {"https://ok.example", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    ::setenv("TARNWICK_CORS_ORIGINS", c.list.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    ::setenv("TARNWICK_CORS_MAX_AGE", "120", 1);           // NOLINT(concurrency-mt-unsafe)
+    std::optional<CorsPolicy> policy = CorsPolicyFromEnvironment();
+    std::vector<std::string> bad = BadSettings();
+    if (c.bad.empty()) {
+      ASSERT_TRUE(policy.has_value());
+      std::string lines;
+      policy->AppendPreflightHeaders(lines, "https://ok.example", "GET");
+      EXPECT_NE(lines.find("Access-Control-Max-Age: 120\r\n"), std::string::npos) << lines;
+    } else {
+      EXPECT_FALSE(policy.has_value());
+      EXPECT_NE(std::find(bad.begin(), bad.end(), c.bad), bad.end()) << testing::PrintToString(bad);
+    }
   }
 }
 
