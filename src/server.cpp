@@ -15,11 +15,9 @@
 namespace tarnwick {
 namespace {
 
-// The readiness probe: the database answers a trivial statement.
-Task<Status> ProbeDatabase(std::shared_ptr<db::Database> db) {
-  auto answered = co_await db->Query("SELECT 1", {});
-  if (!answered) co_return std::unexpected(std::move(answered).error());
-  co_return Status{};
+// The readiness probe: the instance can serve writes now.
+Task<Status> ProbeDatabase(std::shared_ptr<db::Database> db, std::chrono::milliseconds max_wait) {
+  co_return co_await db->CheckWritable(max_wait);
 }
 
 // The server never migrates, but a schema that a newer build made may hold what this one would
@@ -115,9 +113,10 @@ void Server::startOperators() {
     const metrics::Label version[] = {{"version", TARNWICK_VERSION}};
     out.Sample("tarnwick_build_info", version, 1.0);
   }));
+  const metrics::OperatorOptions options = metrics::OperatorOptionsFromEnvironment();
   operators_ = std::make_unique<metrics::OperatorServer>(
-      registry, [db = db_] { return ProbeDatabase(db); },
-      metrics::OperatorOptionsFromEnvironment());
+      registry, [db = db_, wait = options.ready_max_wait] { return ProbeDatabase(db, wait); },
+      options);
   if (auto started = operators_->Start(metrics_address_); !started) {
     Panic("operators' listener not running on " + metrics_address_ + ", because error " +
           started.error().message);

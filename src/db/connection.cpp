@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "db/result_error.h"
+#include "metrics/instruments.h"
 
 namespace tarnwick::db {
 namespace {
@@ -71,8 +72,9 @@ std::string OneLine(std::string_view text) {
 
 void Connection::Finisher::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
 
-Connection::Connection(boost::asio::io_context& io, pg_conn* conn, ConnectionOwner& owner)
-    : io_(io), owner_(owner), conn_(conn), socket_(io) {
+Connection::Connection(boost::asio::io_context& io, pg_conn* conn, ConnectionOwner& owner,
+                       bool require_writable)
+    : io_(io), owner_(owner), conn_(conn), socket_(io), require_writable_(require_writable) {
   // libpq prints notices on standard error by default; the service writes no log of its own,
   // so notices are dropped, except that a FATAL one marks the session as ended.
   PQsetNoticeReceiver(conn_.get(), &Connection::ReceiveNotice, this);
@@ -101,8 +103,31 @@ bool Connection::Usable() const noexcept {
   return !in_flight_.empty() || PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
+bool Connection::ServerReadOnly() const noexcept {
+  // Absent (an older server, a pooler that passes on only some) counts as writable: the
+  // statements' own SQLSTATE still tells.
+  const auto on = [this](const char* name) {
+    const char* value = PQparameterStatus(conn_.get(), name);
+    return value != nullptr && std::strcmp(value, "on") == 0;
+  };
+  return on("in_hot_standby") || on("default_transaction_read_only");
+}
+
+void Connection::RetireFor(const char* sqlstate) noexcept {
+  if (sqlstate == nullptr) return;
+  const std::string_view code(sqlstate);
+  // 25006: a write on a read-only server (a standby, or one switched to read-only); 57P01-57P03:
+  // the server is shutting down, crashed or cannot take connections yet; class 08: the
+  // connection itself is failing. Whatever follows on this connection would fail the same way.
+  if (code == "25006") {
+    if (require_writable_) read_only_ = retiring_ = true;
+  } else if (code == "57P01" || code == "57P02" || code == "57P03" || code.starts_with("08")) {
+    retiring_ = true;
+  }
+}
+
 bool Connection::CheckIdle() {
-  if (!Usable()) return false;
+  if (retiring_ || !Usable()) return false;
   // Reads without waiting: nothing to read costs one recv that would block. PQisBusy then parses
   // what arrived, which hands a FATAL message to the notice receiver.
   if (PQconsumeInput(conn_.get()) == 0) return false;
@@ -179,6 +204,7 @@ Status Connection::Send(Statement& statement, bool prepare) {
   // A statement that could not be queued whole leaves the protocol in an unknown state.
   if (sent == 0 || PQpipelineSync(conn) == 0) return Abandon();
   if (in_flight_.empty()) lane_ = statement.lane;
+  last_used_ = entry.sent;
   in_flight_.push_back(std::move(entry));
   ++batch_;
   return {};
@@ -240,6 +266,16 @@ void Connection::OnReadable() {
                 : ConnectionError());
     return;
   }
+  if (require_writable_ && !retiring_ && ServerReadOnly()) read_only_ = retiring_ = true;
+  if (retiring_ && in_flight_.empty()) {
+    for (Statement* statement : done) {
+      boost::asio::post(io_, [waiting = statement->waiting] { waiting.resume(); });
+    }
+    if (read_only_) metrics::CountReadOnlyClose();
+    End(NewError(read_only_ ? "the database server no longer takes writes"
+                            : "the database server is going away"));
+    return;
+  }
   // Reading may have made room for libpq's pending output.
   if (!writing_ && PQflush(conn) > 0) WaitWritable();
   WaitReadable();
@@ -286,6 +322,7 @@ void Connection::TakeResults(std::vector<Statement*>& done) {
         if (IsFatalSeverity(PQresultErrorField(raw, PG_DIAG_SEVERITY_NONLOCALIZED))) {
           session_ended_ = true;
         }
+        RetireFor(PQresultErrorField(raw, PG_DIAG_SQLSTATE));
         if (!front.failure) front.failure = ResultError(raw, conn);
         break;
     }

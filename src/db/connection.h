@@ -46,7 +46,14 @@ class ConnectionOwner {
 struct ConnectOptions {
   std::chrono::milliseconds timeout{10000};   // connect time-out unless PGCONNECT_TIMEOUT
   std::chrono::milliseconds lock_timeout{0};  // 0: not set
+  // Only a server that takes writes will do (target_session_attrs=read-write, unless
+  // PGTARGETSESSIONATTRS says otherwise); a connection whose server turns read-only retires.
+  bool require_writable = true;
 };
+
+// Whether the client's own PGTARGETSESSIONATTRS, or our default when it is unset, asks for a
+// server that takes writes.
+[[nodiscard]] bool WritableServerRequired();
 
 // Statements are sent one after another without waiting, each followed by a Sync, so each is a
 // transaction of its own that fails alone; their results are read in order. The socket is
@@ -86,6 +93,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The lane of the statements in flight; set by the first one sent to an idle connection.
   [[nodiscard]] Lane lane() const noexcept { return lane_; }
 
+  // The server has turned read-only or is going away: the connection takes no further
+  // statements and closes once those in flight have their answers.
+  [[nodiscard]] bool Retiring() const noexcept { return retiring_; }
+  // Whether it ended (or is retiring) because its server no longer took writes.
+  [[nodiscard]] bool ServerTurnedReadOnly() const noexcept { return read_only_; }
+  // The server's "host:port", as libpq reached it.
+  [[nodiscard]] const std::string& Server() const noexcept { return server_; }
+  // When the connection last carried a statement (or was opened).
+  [[nodiscard]] Clock::time_point LastUsed() const noexcept { return last_used_; }
+
   // False once the connection can no longer carry statements.
   [[nodiscard]] bool Usable() const noexcept;
   // Usable(), after reading whatever the server sent while the connection sat idle.
@@ -109,7 +126,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool ready = false;  // the server has confirmed it
   };
 
-  Connection(boost::asio::io_context& io, pg_conn* conn, ConnectionOwner& owner);
+  Connection(boost::asio::io_context& io, pg_conn* conn, ConnectionOwner& owner,
+             bool require_writable);
+  // One host (or a list libpq is left to try) with its own time limit.
+  [[nodiscard]] static Task<Result<std::shared_ptr<Connection>>> OpenHost(
+      boost::asio::io_context& io, const std::string& host, const std::string& port,
+      const ConnectionSettings& settings, const ConnectOptions& options, ConnectionOwner& owner);
+
+  // Reads the read-only parameter statuses the server reports (PostgreSQL 14 and later).
+  [[nodiscard]] bool ServerReadOnly() const noexcept;
+  // Retires the connection for a statement's SQLSTATE that says the server will not take
+  // writes, or is going away.
+  void RetireFor(const char* sqlstate) noexcept;
 
   void WaitReadable();
   void WaitWritable();
@@ -137,6 +165,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = false;        // a wait for input is pending
   bool writing_ = false;        // a wait for room to write is pending
   bool corked_ = false;
+  bool require_writable_ = true;
+  bool retiring_ = false;
+  bool read_only_ = false;  // retiring because the server took no writes
+  Clock::time_point last_used_ = Clock::now();
+  std::string server_;
   int batch_ = 0;  // statements sent since the last Flush
   std::uint64_t next_name_ = 1;
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "db/connection.h"
+#include "metrics/instruments.h"
 
 namespace tarnwick::db {
 namespace {
@@ -132,13 +134,82 @@ long long WholeSeconds(std::chrono::milliseconds duration) {
   return std::max<long long>(1, (duration.count() + 999) / 1000);
 }
 
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    items.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
+// A host of a list with its port, tried on its own: libpq applies one deadline to a whole
+// non-blocking attempt, so a first host that accepts and never answers would use up the time of
+// every host after it. A port list that does not match the hosts goes to libpq whole, which names
+// the mismatch.
+struct Target {
+  std::string host;
+  std::string port;
+};
+
+std::vector<Target> Targets(const ConnectionSettings& settings) {
+  if (settings.host.find(',') == std::string::npos) return {{settings.host, settings.port}};
+  const std::vector<std::string> hosts = SplitList(settings.host);
+  const std::vector<std::string> ports = SplitList(settings.port);
+  if (ports.size() != 1 && ports.size() != hosts.size()) {
+    return {{settings.host, settings.port}};
+  }
+  std::vector<Target> targets;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    targets.push_back({hosts[i], ports.size() == 1 ? ports[0] : ports[i]});
+  }
+  return targets;
+}
+
 }  // namespace
+
+bool WritableServerRequired() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets the environment after start-up.
+  const char* wanted = std::getenv("PGTARGETSESSIONATTRS");
+  if (wanted == nullptr || *wanted == '\0') return true;
+  return std::strcmp(wanted, "read-write") == 0 || std::strcmp(wanted, "primary") == 0;
+}
 
 Task<Result<std::shared_ptr<Connection>>> Connection::Open(boost::asio::io_context& io,
                                                            const ConnectionSettings& settings,
                                                            const ConnectOptions& options,
                                                            ConnectionOwner& owner) {
-  auto looked_up = co_await LookUpHost(io, settings.host);
+  const std::vector<Target> targets = Targets(settings);
+  std::string failures;
+  ErrorKind kind = ErrorKind::kOther;
+  for (const Target& target : targets) {
+    auto opened = co_await OpenHost(io, target.host, target.port, settings, options, owner);
+    if (opened) {
+      metrics::CountConnectAttempt(metrics::ConnectOutcome::kOk);
+      co_return opened;
+    }
+    if (targets.size() == 1) {
+      metrics::CountConnectAttempt(opened.error().kind == ErrorKind::kTimedOut
+                                       ? metrics::ConnectOutcome::kTimeout
+                                       : metrics::ConnectOutcome::kFailed);
+      co_return opened;
+    }
+    // Every host's reason, one after another, as libpq reports a list it tried itself.
+    if (!failures.empty()) failures += ' ';
+    failures += opened.error().message;
+    kind = opened.error().kind;
+  }
+  metrics::CountConnectAttempt(kind == ErrorKind::kTimedOut ? metrics::ConnectOutcome::kTimeout
+                                                            : metrics::ConnectOutcome::kFailed);
+  co_return Fail(std::move(failures), kind);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Connection::OpenHost(
+    boost::asio::io_context& io, const std::string& host, const std::string& port,
+    const ConnectionSettings& settings, const ConnectOptions& options, ConnectionOwner& owner) {
+  auto looked_up = co_await LookUpHost(io, host);
   if (!looked_up) co_return Fail(std::move(looked_up).error());
   const std::optional<HostAddresses>& resolved = *looked_up;
   // The client's own defaults win where they are set: PGCONNECT_TIMEOUT and PGOPTIONS.
@@ -154,12 +225,15 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Open(boost::asio::io_conte
   const std::string keepalives_idle = std::to_string(seconds);
   const std::string keepalives_interval = std::to_string(std::max(1LL, seconds / 3));
   const std::string user_timeout = std::to_string(options.timeout.count());
+  // An empty value leaves PGTARGETSESSIONATTRS to libpq.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): as above.
+  const char* session_attrs = std::getenv("PGTARGETSESSIONATTRS") == nullptr ? "read-write" : "";
   const std::string server_options =
       own_options ? "-c lock_timeout=" + std::to_string(options.lock_timeout.count()) : "";
   // Keyword/value arrays with expand_dbname = 0: no value is ever parsed as a connection string,
   // so a password holding "port=1" stays a password. Empty values are skipped by libpq, which
   // then falls back on its defaults and the PG* environment variables.
-  const std::array<const char*, 18> keywords = {"host",
+  const std::array<const char*, 19> keywords = {"host",
                                                 "port",
                                                 "user",
                                                 "password",
@@ -176,10 +250,11 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Open(boost::asio::io_conte
                                                 "keepalives_count",
                                                 "tcp_user_timeout",
                                                 "options",
+                                                "target_session_attrs",
                                                 nullptr};
-  const std::array<const char*, 18> values = {
-      resolved ? resolved->hosts.c_str() : settings.host.c_str(),
-      settings.port.c_str(),
+  const std::array<const char*, 19> values = {
+      resolved ? resolved->hosts.c_str() : host.c_str(),
+      port.c_str(),
       settings.user.c_str(),
       settings.password.c_str(),
       settings.dbname.c_str(),
@@ -195,10 +270,12 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Open(boost::asio::io_conte
       "3",
       user_timeout.c_str(),
       server_options.c_str(),
+      session_attrs,
       nullptr};
   PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (raw == nullptr) co_return Fail("out of memory while starting a database connection");
-  std::shared_ptr<Connection> connection(new Connection(io, raw, owner));
+  std::shared_ptr<Connection> connection(
+      new Connection(io, raw, owner, options.require_writable));
   const auto limit = EffectiveConnectTimeout(raw);
   const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
 
@@ -223,6 +300,10 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Open(boost::asio::io_conte
   if (PQsetnonblocking(raw, 1) != 0 || PQenterPipelineMode(raw) != 1) {
     co_return Fail(connection->ConnectionError());
   }
+  const char* reached_host = PQhost(raw);
+  const char* reached_port = PQport(raw);
+  connection->server_ = std::string(reached_host != nullptr ? reached_host : "") + ":" +
+                        (reached_port != nullptr ? reached_port : "");
   boost::system::error_code ec;
   connection->socket_.assign(PQsocket(raw), ec);
   if (ec) co_return Fail("watching the database connection failed: " + ec.message());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/cpus.h"
 #include "base/setting.h"
 #include "db/pool.h"
 #include "runtime/io_runtime.h"
@@ -73,13 +74,33 @@ class postgresDatabase final : public Database {
   postgresDatabase(ConnectionSettings settings, PoolOptions options)
       : id_(next_database_id.fetch_add(1, std::memory_order_relaxed)),
         settings_(std::move(settings)),
-        options_(options) {}
+        options_(options),
+        gate_(std::make_shared<ConnectGate>(
+            GateOptions{.max_connections = options.max_connections,
+                        .backoff_first = std::chrono::milliseconds(25),
+                        .backoff_max = options.backoff_max})) {}
 
   Task<Result<QueryResult>> Query(std::string_view sql,
                                   std::span<const std::string_view> params) const override {
     Pool* pool = PoolOfThisThread();
     if (pool == nullptr) co_return Fail("database statements must run on an io thread");
     co_return co_await pool->Run(sql, params);
+  }
+
+  Task<Status> CheckWritable(std::chrono::milliseconds max_wait) const override {
+    if (auto waited = LongestWait(); waited > max_wait) {
+      co_return Fail("every connection is busy: statements have waited over " +
+                     SecondsText(max_wait));
+    }
+    // A standby answers reads; only a server that takes writes will do. transaction_read_only
+    // follows default_transaction_read_only, and a hot standby forces it on.
+    auto answered = co_await Query(
+        "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only')::boolean", {});
+    if (!answered) co_return Fail(std::move(answered).error());
+    if (answered->Rows() != 1 || answered->Value(0, 0) != "f") {
+      co_return Fail("the server is read-only");
+    }
+    co_return Status{};
   }
 
  private:
@@ -89,14 +110,27 @@ class postgresDatabase final : public Database {
     if (io == nullptr) return nullptr;
     std::lock_guard lock(mutex_);
     std::unique_ptr<Pool>& pool = pools_[io];
-    if (!pool) pool = std::make_unique<Pool>(*io, settings_, options_);
+    if (!pool) pool = std::make_unique<Pool>(*io, settings_, options_, gate_);
     cached_pool = CachedPool{.database_id = id_, .pool = pool.get()};
     return pool.get();
+  }
+
+  // How long the oldest statement still queued in any pool has waited.
+  Clock::duration LongestWait() const {
+    const Clock::time_point now = Clock::now();
+    Clock::duration longest{};
+    std::lock_guard lock(mutex_);
+    for (const auto& [io, pool] : pools_) {
+      const Clock::time_point since = pool->WaitingSince();
+      if (since != Clock::time_point{}) longest = std::max(longest, now - since);
+    }
+    return longest;
   }
 
   const std::uint64_t id_;
   const ConnectionSettings settings_;
   const PoolOptions options_;
+  const std::shared_ptr<ConnectGate> gate_;
   mutable std::mutex mutex_;
   mutable std::map<boost::asio::io_context*, std::unique_ptr<Pool>> pools_;
 };
@@ -123,6 +157,19 @@ PoolOptions PoolOptionsFromEnvironment() {
   options.lock_timeout = options.timeout / 2;
   if (auto lock_timeout = SecondsSetting("TARNWICK_DB_LOCK_TIMEOUT"))
     options.lock_timeout = *lock_timeout;
+  if (auto cap = PositiveSetting<int>("TARNWICK_DB_MAX_CONNECTIONS")) {
+    // Shared out: each io thread's pool gets its part (at least one), so that a busy thread
+    // cannot take the whole budget from the others; the cap over all pools holds regardless.
+    options.max_connections = *cap;
+    const int threads = static_cast<int>(std::max(1U, IoThreadCount()));
+    const int share = std::max(1, (*cap + threads - 1) / threads);
+    options.connections_per_thread = std::min(options.connections_per_thread, share);
+  }
+  if (auto idle = SecondsSetting("TARNWICK_DB_IDLE_TIMEOUT")) options.idle_timeout = *idle;
+  if (auto keep = PositiveSetting<int>("TARNWICK_DB_KEEP_IDLE")) options.keep_idle = *keep;
+  if (auto backoff = SecondsSetting("TARNWICK_DB_BACKOFF_MAX"); backoff && backoff->count() > 0) {
+    options.backoff_max = *backoff;
+  }
   return options;
 }
 
@@ -138,6 +185,7 @@ Result<std::shared_ptr<Database>> Open(std::string_view driver, ConnectionSettin
   if (options.connections_per_thread < 1) options.connections_per_thread = 1;
   if (options.pipeline_depth < 1) options.pipeline_depth = 1;
   if (options.timeout.count() <= 0) options.timeout = PoolOptions{}.timeout;
+  if (options.backoff_max.count() <= 0) options.backoff_max = PoolOptions{}.backoff_max;
   return std::make_shared<postgresDatabase>(std::move(settings), options);
 }
 

@@ -74,6 +74,12 @@ class Database {
   // when the caller's cancellation signal is raised before the statement was sent.
   [[nodiscard]] virtual Task<Result<QueryResult>> Query(
       std::string_view sql, std::span<const std::string_view> params) const = 0;
+
+  // Whether this handle can serve writes now, for a readiness check: fails when a statement of
+  // any io thread has waited longer than `max_wait` for a connection (every one it may use is
+  // busy, or none can be opened), when the database cannot be reached, or when the server it
+  // reaches is read-only (in recovery, or default_transaction_read_only). Awaited on an io thread.
+  [[nodiscard]] virtual Task<Status> CheckWritable(std::chrono::milliseconds max_wait) const = 0;
 };
 
 // How the pool behaves; the defaults suit the service.
@@ -107,6 +113,17 @@ struct PoolOptions {
   // The server-side lock_timeout of every connection, so that a write waiting on a row that
   // another session holds fails cleanly before the time-out above; 0 leaves the server's own.
   std::chrono::milliseconds lock_timeout{5000};
+  // Connections of the whole handle, over the pools of all io threads (each pool still holds at
+  // most connections_per_thread); 0: no cap beyond those. The pools share it as load needs.
+  int max_connections = 0;
+  // An idle connection closes after this long unused, except the first `keep_idle` of each pool;
+  // 0 keeps them all.
+  std::chrono::milliseconds idle_timeout{60000};
+  int keep_idle = 1;
+  // After a failed connection attempt while no connection is open, the next waits 25 ms, then
+  // twice as long each time up to this, with jitter; meanwhile statements fail at once with the
+  // attempt's error.
+  std::chrono::milliseconds backoff_max{500};
 };
 
 // The defaults, overridden by the environment where it holds a valid value:
@@ -114,8 +131,10 @@ struct PoolOptions {
 // prepared statements off), TARNWICK_DB_PIPELINE (likewise; pipeline depth 1),
 // TARNWICK_DB_PIPELINE_DEPTH (a positive number), TARNWICK_DB_PIPELINE_STALL_MS (a positive
 // number of milliseconds), TARNWICK_DB_WRITE_CONNECTIONS (a positive number), TARNWICK_DB_TIMEOUT
-// (seconds, fractions allowed) and TARNWICK_DB_LOCK_TIMEOUT (seconds, 0 switches it off; by default
-// half of the time-out).
+// (seconds, fractions allowed), TARNWICK_DB_LOCK_TIMEOUT (seconds, 0 switches it off; by default
+// half of the time-out), TARNWICK_DB_MAX_CONNECTIONS (a positive number), TARNWICK_DB_IDLE_TIMEOUT
+// (seconds, 0 switches it off), TARNWICK_DB_KEEP_IDLE (a positive number) and
+// TARNWICK_DB_BACKOFF_MAX (seconds above zero).
 [[nodiscard]] PoolOptions PoolOptionsFromEnvironment();
 
 // Opens the handle without connecting, with PoolOptionsFromEnvironment(). `driver` must be

@@ -39,11 +39,13 @@ struct Pool::Enqueue {
   void await_resume() const noexcept {}
 };
 
-Pool::Pool(boost::asio::io_context& io, ConnectionSettings settings, PoolOptions options)
+Pool::Pool(boost::asio::io_context& io, ConnectionSettings settings, PoolOptions options,
+           std::shared_ptr<ConnectGate> gate)
     : io_(io),
       settings_(std::move(settings)),
       options_(options),
       lanes_(kMaxCachedLanes),
+      gate_(std::move(gate)),
       timer_(io),
       self_(std::make_shared<Pool*>(this)) {}
 
@@ -96,6 +98,7 @@ bool Pool::Withdraw(Statement& statement) {
   auto found = std::find(queue.begin(), queue.end(), &statement);
   if (found == queue.end()) return false;
   queue.erase(found);
+  PublishWaiting();
   return true;
 }
 
@@ -115,10 +118,24 @@ void Pool::ScheduleDispatch() {
 void Pool::OnAnswered(Connection&) { Dispatch(); }
 
 void Pool::OnEnded(Connection& connection) {
-  std::erase_if(connections_,
-                [&connection](const auto& held) { return held.get() == &connection; });
+  if (std::erase_if(connections_,
+                    [&connection](const auto& held) { return held.get() == &connection; }) > 0) {
+    gate_->Released();
+  }
+  if (connection.ServerTurnedReadOnly() && self_) {
+    // Its idle siblings on the same server would take writes only to fail them: they go too.
+    // Busy ones finish what they carry; a write among it retires them.
+    std::vector<std::shared_ptr<Connection>> siblings;
+    for (const auto& held : connections_) {
+      if (held->InFlight() == 0 && held->Server() == connection.Server()) siblings.push_back(held);
+    }
+    for (const auto& sibling : siblings) {
+      metrics::CountReadOnlyClose();
+      sibling->End(NewError("the database server no longer takes writes"));
+    }
+  }
   growth_blocked_ = false;
-  if (self_) metrics::CountConnectionReplaced();
+  if (self_ && !closing_idle_) metrics::CountConnectionReplaced();
   if (self_) ScheduleDispatch();
 }
 
@@ -137,6 +154,7 @@ Connection* Pool::Choose(Lane lane, Clock::time_point now) {
     Connection* best = nullptr;
     for (const auto& held : connections_) {
       Connection& connection = *held;
+      if (connection.Retiring()) continue;
       const int in_flight = connection.InFlight();
       if (in_flight == 0) {
         if (lane != Lane::kLookup && writers >= writer_cap) continue;
@@ -184,28 +202,89 @@ void Pool::Dispatch() {
   const int slots = static_cast<int>(connections_.size()) + connecting_;
   if (wanted_more && connecting_ == 0 && !growth_blocked_ &&
       slots < options_.connections_per_thread) {
-    Grow();
+    if (now >= grow_after_) {
+      Grow(now);
+    } else if (connections_.empty() && down_error_) {
+      // Known unreachable, and the next attempt is not due: nobody waits for it.
+      FailQueued(*down_error_);
+    }
   }
+  PublishWaiting();
   gauges_.Publish(connections_, connecting_, queued_);
 }
 
-void Pool::Grow() {
-  ++connecting_;
-  const ConnectOptions options{.timeout = options_.timeout, .lock_timeout = options_.lock_timeout};
-  Spawn(OpenFor(io_, settings_, options, self_), [](std::exception_ptr) {});
+void Pool::Grow(Clock::time_point now) {
+  ConnectGate::Permit permit = gate_->Ask(now);
+  switch (permit.verdict) {
+    case ConnectGate::Verdict::kGo: {
+      ++connecting_;
+      const ConnectOptions options{.timeout = options_.timeout,
+                                   .lock_timeout = options_.lock_timeout,
+                                   .require_writable = WritableServerRequired()};
+      Spawn(OpenFor(io_, settings_, options, self_), [](std::exception_ptr) {});
+      return;
+    }
+    case ConnectGate::Verdict::kWait:
+      // The instance's budget is spent; the statements wait for a place, or their time-out.
+      grow_after_ = permit.retry_at;
+      ArmTimer(permit.retry_at);
+      return;
+    case ConnectGate::Verdict::kDown:
+      grow_after_ = permit.retry_at;
+      if (permit.error) down_error_ = std::move(permit.error);
+      if (connections_.empty() && down_error_) FailQueued(*down_error_);
+      return;
+  }
+}
+
+void Pool::PublishWaiting() noexcept {
+  Clock::time_point oldest = Clock::time_point::max();
+  for (const auto& queue : queued_) {
+    if (!queue.empty()) oldest = std::min(oldest, queue.front()->deadline - options_.timeout);
+  }
+  const Clock::rep since = oldest == Clock::time_point::max() ? 0 : oldest.time_since_epoch().count();
+  waiting_since_.store(since, std::memory_order_relaxed);
+}
+
+Clock::time_point Pool::CloseIdle(Clock::time_point now) {
+  if (options_.idle_timeout.count() <= 0) return Clock::time_point::max();
+  Clock::time_point next = Clock::time_point::max();
+  std::vector<std::shared_ptr<Connection>> stale;
+  std::size_t kept = connections_.size();
+  for (const auto& connection : connections_) {
+    if (kept <= static_cast<std::size_t>(options_.keep_idle)) break;
+    if (connection->InFlight() > 0) continue;
+    const Clock::time_point due = connection->LastUsed() + options_.idle_timeout;
+    if (due <= now) {
+      stale.push_back(connection);
+      --kept;
+    } else {
+      next = std::min(next, due);
+    }
+  }
+  closing_idle_ = true;
+  for (const auto& connection : stale) connection->End(NewError("closed after idling"));
+  closing_idle_ = false;
+  return next;
 }
 
 void Pool::Adopt(Result<std::shared_ptr<Connection>> opened) {
   --connecting_;
   if (opened) {
+    gate_->Succeeded();
+    down_error_.reset();
+    grow_after_ = {};
     connections_.push_back(std::move(*opened));
     connections_.back()->Start();
   } else if (!connections_.empty()) {
     // The server refused one more (too many clients, most likely) but serves the ones open.
+    grow_after_ = gate_->Failed(opened.error(), false, Clock::now());
     growth_blocked_ = true;
   } else {
     // No attempt succeeds without a reachable server: everyone waiting learns why at once
-    // rather than each trying again in turn.
+    // rather than each trying again in turn, and the next attempt waits for its backoff.
+    grow_after_ = gate_->Failed(opened.error(), true, Clock::now());
+    down_error_ = opened.error();
     FailQueued(opened.error());
   }
   Dispatch();
@@ -219,6 +298,7 @@ void Pool::FailQueued(const Error& error) {
       CompleteLater(io_, statement, std::unexpected(error));
     }
   }
+  PublishWaiting();
 }
 
 void Pool::ArmTimer(Clock::time_point at) {
@@ -254,11 +334,17 @@ void Pool::OnTimer() {
     connection->End(
         NewError("timeout: the database did not answer within " + limit, ErrorKind::kTimedOut));
   }
-  Clock::time_point next = Clock::time_point::max();
+  Clock::time_point next = CloseIdle(now);
+  bool waiting = false;
   for (const auto& queue : queued_) {
     if (!queue.empty()) next = std::min(next, queue.front()->deadline);
+    waiting = waiting || !queue.empty();
   }
   for (const auto& connection : connections_) next = std::min(next, connection->EarliestDeadline());
+  // Statements that waited for a place in the budget try again once it is due.
+  if (waiting && grow_after_ > now) next = std::min(next, grow_after_);
+  if (waiting) ScheduleDispatch();
+  PublishWaiting();
   if (next != Clock::time_point::max()) ArmTimer(next);
 }
 

@@ -21,6 +21,7 @@ constexpr std::array<std::string_view, 8> kMethods = {"GET",   "POST", "PUT",   
                                                       "PATCH", "HEAD", "OPTIONS", "other"};
 constexpr std::array<std::string_view, 4> kLimits = {"header", "body", "write", "idle"};
 constexpr std::array<std::string_view, 4> kOutcomes = {"ok", "error", "timeout", "cancelled"};
+constexpr std::array<std::string_view, 3> kConnectOutcomes = {"ok", "failed", "timeout"};
 // Distinct statement texts one thread names; any further ones count as "other".
 constexpr std::size_t kStatementTexts = 256;
 constexpr std::string_view kUnmatched = "unmatched";
@@ -52,6 +53,12 @@ struct Families {
   Registry::Family& replaced =
       registry.Counter("tarnwick_db_connections_replaced_total",
                        "Pooled connections dropped as broken, silent or ended by the server.", {});
+  Registry::Family& read_only_closes = registry.Counter(
+      "tarnwick_db_read_only_closes_total",
+      "Pooled connections closed because their server no longer took writes.", {});
+  Registry::Family& connect_attempts = registry.Counter(
+      "tarnwick_db_connection_attempts_total",
+      "Attempts to open a database connection, by outcome (ok, failed, timeout).", {"outcome"});
   Registry::Family& timeouts = registry.Counter(
       "tarnwick_db_timeouts_total",
       "Statements that failed with the database time-out, waiting or unanswered.", {});
@@ -69,7 +76,8 @@ struct Families {
       "Time from a password hashing job queued to its end, waiting included.", {}, kSecondsBounds);
 
   std::array<Registry::Series, kLimits.size()> limit_series{};
-  Registry::Series replaced_series, timeout_series, hash_jobs_series, hash_refused_series,
+  std::array<Registry::Series, kConnectOutcomes.size()> connect_series{};
+  Registry::Series replaced_series, read_only_series, timeout_series, hash_jobs_series, hash_refused_series,
       hash_dropped_series, hash_seconds_series;
 
   Families() {
@@ -77,7 +85,12 @@ struct Families {
       const std::string_view value = kLimits[i];
       limit_series[i] = registry.Get(limit_closes, std::span(&value, 1));
     }
+    for (std::size_t i = 0; i < kConnectOutcomes.size(); ++i) {
+      const std::string_view value = kConnectOutcomes[i];
+      connect_series[i] = registry.Get(connect_attempts, std::span(&value, 1));
+    }
     replaced_series = registry.Get(replaced, {});
+    read_only_series = registry.Get(read_only_closes, {});
     timeout_series = registry.Get(timeouts, {});
     hash_jobs_series = registry.Get(hash_jobs, {});
     hash_refused_series = registry.Get(hash_refused, {});
@@ -213,6 +226,14 @@ void CountStatement(std::string_view sql, Outcome outcome, Duration took) {
 
 void CountConnectionReplaced() {
   if (Enabled()) All().registry.Add(All().replaced_series);
+}
+
+void CountReadOnlyClose() {
+  if (Enabled()) All().registry.Add(All().read_only_series);
+}
+
+void CountConnectAttempt(ConnectOutcome outcome) {
+  if (Enabled()) All().registry.Add(All().connect_series[static_cast<std::size_t>(outcome)]);
 }
 
 struct PoolGauges::Gauges {

@@ -54,6 +54,12 @@ void CountStatement(std::string_view sql, const Result<T>& outcome, Duration too
 }
 // A pooled connection dropped (broken, silent, ended by the server); it is replaced on demand.
 void CountConnectionReplaced();
+// A pooled connection closed because its server no longer took writes (a standby, or switched to
+// read-only).
+void CountReadOnlyClose();
+// One attempt to open a connection (every host of a list tried counts as one attempt).
+enum class ConnectOutcome { kOk, kFailed, kTimeout };
+void CountConnectAttempt(ConnectOutcome outcome);
 
 // The gauges of one io thread's database pool, published by the pool after it has dispatched.
 class PoolGauges {

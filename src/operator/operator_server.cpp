@@ -103,6 +103,9 @@ OperatorOptions OperatorOptionsFromEnvironment() {
   if (auto ready = SecondsSetting("TARNWICK_READY_TIMEOUT"); ready && ready->count() > 0) {
     options.ready_timeout = *ready;
   }
+  if (auto wait = SecondsSetting("TARNWICK_READY_MAX_WAIT"); wait && wait->count() > 0) {
+    options.ready_max_wait = *wait;
+  }
   if (auto io = SecondsSetting("TARNWICK_METRICS_TIMEOUT"); io && io->count() > 0) {
     options.io_timeout = *io;
   }

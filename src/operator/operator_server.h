@@ -18,6 +18,8 @@ namespace tarnwick::metrics {
 struct OperatorOptions {
   // How long /readyz waits for the readiness probe before answering 503.
   std::chrono::milliseconds ready_timeout{1000};
+  // /readyz answers 503 once a statement has waited this long for a database connection.
+  std::chrono::milliseconds ready_max_wait{1000};
   // Reading a request, writing its answer and waiting for the next one, each.
   std::chrono::milliseconds io_timeout{10000};
   // The rendered page of the API document, and the file it was to be read from.
@@ -25,9 +27,10 @@ struct OperatorOptions {
   std::string docs_file;
 };
 
-// The options above, overridden by TARNWICK_READY_TIMEOUT and TARNWICK_METRICS_TIMEOUT (seconds,
-// fractions allowed; zero or less keeps the default); the page is index.html of
-// TARNWICK_DOCS_DIR (default /usr/share/tarnwick/docs), read now, and none when it cannot be.
+// The options above, overridden by TARNWICK_READY_TIMEOUT, TARNWICK_READY_MAX_WAIT and
+// TARNWICK_METRICS_TIMEOUT (seconds, fractions allowed; zero or less keeps the default); the page
+// is index.html of TARNWICK_DOCS_DIR (default /usr/share/tarnwick/docs), read now, and none when
+// it cannot be.
 [[nodiscard]] OperatorOptions OperatorOptionsFromEnvironment();
 
 // The operators' listener, on a port and an io thread of its own, apart from the API: no route,
@@ -35,7 +38,7 @@ struct OperatorOptions {
 //   GET /metrics  the registry's exposition (text format 0.0.4)
 //   GET /healthz  200 while the process serves
 //   GET /readyz   200 when the probe succeeds within ready_timeout; 503 when it fails, runs out
-//                 of time, or once BeginStop() has been called
+//                 of time, or once BeginStop() has been called; the body says which
 //   GET /openapi.yaml  the API document built into the binary
 //   GET /docs     its rendered page (docs_page); 404 when that is not installed
 // HEAD is answered like GET; other methods get 405, other paths 404. Nothing is logged.

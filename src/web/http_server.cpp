@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/cpus.h"
 #include "base/setting.h"
 #include "runtime/io_runtime.h"
 #include "web/connection.h"
@@ -22,11 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
 using namespace std::chrono_literals;
-
-std::size_t IoThreadCount() {
-  return PositiveSetting<unsigned>("TARNWICK_IO_THREADS")
-      .value_or(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 TimeLimits LimitsFromEnvironment() {
   return TimeLimits{.header = SecondsSetting("TARNWICK_HEADER_TIMEOUT").value_or(60s),

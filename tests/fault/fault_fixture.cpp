@@ -14,12 +14,13 @@
 namespace tarnwick::fault {
 
 void FaultTest::SetUp() {
+  admin_token_ = e2e::TokenFor("1", "admin");
+  if (!with_cluster_) return;
   cluster_ = std::make_unique<test_support::PrivateCluster>(cluster_options_);
   database_ = std::make_unique<test_support::TestDatabase>(cluster_->settings(), "");
   database_->ApplyMigrations();
   database_->ExecSql(
       "INSERT INTO mst_user (id, username, password, role) VALUES (1, 'root', 'x', 'admin')");
-  admin_token_ = e2e::TokenFor("1", "admin");
 }
 
 void FaultTest::TearDown() {
@@ -43,7 +44,8 @@ void FaultTest::StartService(const ServiceOptions& options) {
   auto port = test::FreePort();
   if (!port) throw std::runtime_error(port.error().message);
   port_ = *port;
-  const db::ConnectionSettings& settings = database_->settings();
+  const db::ConnectionSettings& settings =
+      options.database ? *options.database : database_->settings();
   workdir_ = std::make_unique<test::ScopedTempDir>();
   workdir_->WriteFile(".env",
                       "DB_HOST=" + settings.host + "\nDB_PORT=" +

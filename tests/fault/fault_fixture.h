@@ -29,6 +29,8 @@ struct ServiceOptions {
   int pool_size = 0;  // TARNWICK_DB_POOL_SIZE; 0 leaves the default
   int io_threads = 2;
   int db_port = 0;  // where the service finds its database; 0: the cluster
+  // Where the service connects instead (host and port lists allowed); unset: the test's database.
+  std::optional<db::ConnectionSettings> database = {};
   std::map<std::string, std::string> environment = {};  // added to the service's environment
 };
 
@@ -53,6 +55,9 @@ class FaultTest : public ::testing::Test {
 
   // Options for the cluster's server, set by a test's constructor before SetUp.
   std::string cluster_options_;
+  // False (set by a test's constructor) for tests that bring servers of their own: SetUp then
+  // makes no cluster, and StartService needs ServiceOptions::database.
+  bool with_cluster_ = true;
 
   // Connections that the server under test holds on the cluster.
   [[nodiscard]] int ServerConnections() const;

@@ -67,6 +67,7 @@ void StallProxy::Forward() {
 void StallProxy::Accept() {
   int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
+  ++accepted_;
   bool silent = false;
   {
     std::lock_guard lock(mutex_);

@@ -18,6 +18,8 @@ class StallProxy {
   StallProxy& operator=(const StallProxy&) = delete;
 
   [[nodiscard]] int port() const noexcept { return port_; }
+  // Connections accepted so far, forwarded or not (one whose target refuses is closed at once).
+  [[nodiscard]] int accepted() const noexcept { return accepted_.load(); }
 
   // New connections are accepted and then ignored. With `freeze_open`, connections already
   // forwarded stop carrying bytes too (their sockets stay open, as with a frozen server).
@@ -40,6 +42,7 @@ class StallProxy {
   int port_ = 0;
   int target_port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::mutex mutex_;
   bool silent_ = false;
   bool freeze_ = false;

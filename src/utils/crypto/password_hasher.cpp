@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/cpus.h"
 #include "base/setting.h"
 #include "runtime/worker_pool.h"
 
@@ -71,7 +72,7 @@ void ReadNiceLevels(const char* name, std::vector<int>& out) {
 
 HasherOptions HasherOptionsFromEnvironment() {
   // How nice 5 and the queue's bounds were chosen: docs/performance.md, "The hashing defaults".
-  HasherOptions options{.threads = std::max(1u, std::thread::hardware_concurrency()),
+  HasherOptions options{.threads = UsableCpus(),
                         .queue_limit = 64,
                         .queue_wait = std::chrono::milliseconds(3000),
                         .nice = {5}};

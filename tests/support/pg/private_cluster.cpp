@@ -109,6 +109,10 @@ db::ConnectionSettings PrivateCluster::settings() const {
 }
 
 void PrivateCluster::Run(const std::vector<std::string>& command) const {
+  RunAsServerUser(command, dir_ / "command.out");
+}
+
+void RunAsServerUser(const std::vector<std::string>& command, const std::filesystem::path& output) {
   std::vector<std::string> argv;
   if (::geteuid() == 0) argv = {"runuser", "-u", "postgres", "--"};
   argv.insert(argv.end(), command.begin(), command.end());
@@ -116,7 +120,6 @@ void PrivateCluster::Run(const std::vector<std::string>& command) const {
   for (std::string& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
 
-  const std::filesystem::path output = dir_ / "command.out";
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

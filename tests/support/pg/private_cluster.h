@@ -41,6 +41,10 @@ class PrivateCluster {
   bool running_ = false;
 };
 
+// Runs a PostgreSQL tool and waits for it, as the user postgres when we are root (initdb and the
+// server refuse root); its output goes to `output`. Throws with that output when it fails.
+void RunAsServerUser(const std::vector<std::string>& command, const std::filesystem::path& output);
+
 // A loopback TCP port that nothing listened on a moment ago.
 [[nodiscard]] int FreeLoopbackPort();
 

@@ -152,7 +152,12 @@ void TestDatabase::ApplyMigrations() const {
 }
 
 SqlRows TestDatabase::Query(std::string_view sql, const std::vector<std::string>& params) const {
-  ConnPtr conn = Connect(settings_);
+  return QueryOn(settings_, sql, params);
+}
+
+SqlRows QueryOn(const db::ConnectionSettings& settings, std::string_view sql,
+                const std::vector<std::string>& params) {
+  ConnPtr conn = Connect(settings);
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const std::string& param : params) values.push_back(param.c_str());

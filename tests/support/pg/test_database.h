@@ -20,6 +20,9 @@ using SqlRows = std::vector<SqlRow>;
 
 // Runs `sql` (several statements allowed) on a fresh blocking connection; throws on failure.
 void ExecSqlOn(const db::ConnectionSettings& settings, std::string_view sql);
+// Runs one query with text parameters ($1, ...) on a fresh blocking connection; throws on failure.
+[[nodiscard]] SqlRows QueryOn(const db::ConnectionSettings& settings, std::string_view sql,
+                              const std::vector<std::string>& params = {});
 
 // A database of its own, copied from the template database TEST_DB_NAME (which carries the
 // schema), and dropped again on destruction even if connections to it are still open.
