@@ -1,8 +1,5 @@
 #include "base/cpus.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -10,6 +7,9 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+
+#include <sched.h>
+#include <unistd.h>
 
 #include "base/setting.h"
 

@@ -52,8 +52,8 @@ Clock::time_point ConnectGate::Failed(const Error& error, bool outage, Clock::ti
   // the instances behind one balancer do not come back in step.
   const int doublings = std::min(failures_, 20);
   ++failures_;
-  const auto step = std::min<std::chrono::milliseconds>(options_.backoff_max,
-                                                        options_.backoff_first * (1LL << doublings));
+  const auto step = std::min<std::chrono::milliseconds>(
+      options_.backoff_max, options_.backoff_first * (1LL << doublings));
   random_ ^= random_ << 13;
   random_ ^= random_ >> 7;
   random_ ^= random_ << 17;

@@ -162,6 +162,7 @@ std::vector<Target> Targets(const ConnectionSettings& settings) {
     return {{settings.host, settings.port}};
   }
   std::vector<Target> targets;
+  targets.reserve(hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     targets.push_back({hosts[i], ports.size() == 1 ? ports[0] : ports[i]});
   }
@@ -274,8 +275,7 @@ Task<Result<std::shared_ptr<Connection>>> Connection::OpenHost(
       nullptr};
   PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (raw == nullptr) co_return Fail("out of memory while starting a database connection");
-  std::shared_ptr<Connection> connection(
-      new Connection(io, raw, owner, options.require_writable));
+  std::shared_ptr<Connection> connection(new Connection(io, raw, owner, options.require_writable));
   const auto limit = EffectiveConnectTimeout(raw);
   const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
 

@@ -242,7 +242,8 @@ void Pool::PublishWaiting() noexcept {
   for (const auto& queue : queued_) {
     if (!queue.empty()) oldest = std::min(oldest, queue.front()->deadline - options_.timeout);
   }
-  const Clock::rep since = oldest == Clock::time_point::max() ? 0 : oldest.time_since_epoch().count();
+  const Clock::rep since =
+      oldest == Clock::time_point::max() ? 0 : oldest.time_since_epoch().count();
   waiting_since_.store(since, std::memory_order_relaxed);
 }
 

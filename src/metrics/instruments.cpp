@@ -53,9 +53,9 @@ struct Families {
   Registry::Family& replaced =
       registry.Counter("tarnwick_db_connections_replaced_total",
                        "Pooled connections dropped as broken, silent or ended by the server.", {});
-  Registry::Family& read_only_closes = registry.Counter(
-      "tarnwick_db_read_only_closes_total",
-      "Pooled connections closed because their server no longer took writes.", {});
+  Registry::Family& read_only_closes =
+      registry.Counter("tarnwick_db_read_only_closes_total",
+                       "Pooled connections closed because their server no longer took writes.", {});
   Registry::Family& connect_attempts = registry.Counter(
       "tarnwick_db_connection_attempts_total",
       "Attempts to open a database connection, by outcome (ok, failed, timeout).", {"outcome"});
@@ -77,8 +77,8 @@ struct Families {
 
   std::array<Registry::Series, kLimits.size()> limit_series{};
   std::array<Registry::Series, kConnectOutcomes.size()> connect_series{};
-  Registry::Series replaced_series, read_only_series, timeout_series, hash_jobs_series, hash_refused_series,
-      hash_dropped_series, hash_seconds_series;
+  Registry::Series replaced_series, read_only_series, timeout_series, hash_jobs_series,
+      hash_refused_series, hash_dropped_series, hash_seconds_series;
 
   Families() {
     for (std::size_t i = 0; i < kLimits.size(); ++i) {

@@ -1,12 +1,11 @@
 // The default number of io threads and hashing workers: the CPUs the process may use.
 #include "base/cpus.h"
 
-#include <sched.h>
-
 #include <optional>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 namespace tarnwick {
 namespace {
@@ -20,14 +19,11 @@ TEST(CpusOfQuotaTest, ReadsCgroupCpuMaxRoundedUp) {
       {"200000 100000\n", 2U},  // two whole CPUs
       {"150000 100000\n", 2U},  // one and a half: rounded up
       {"50000 100000", 1U},     // half a CPU still needs a thread
-      {"1000 100000\n", 1U},
-      {"max 100000\n", std::nullopt},  // no quota
-      {"", std::nullopt},              // no such file
-      {"100000\n", std::nullopt},      // a quota without a period
-      {"-5 100000", std::nullopt},
-      {"100000 0", std::nullopt},
-      {"0 100000", std::nullopt},
-      {"1x 100000", std::nullopt},
+      {"1000 100000\n", 1U},       {"max 100000\n", std::nullopt},  // no quota
+      {"", std::nullopt},                                           // no such file
+      {"100000\n", std::nullopt},                                   // a quota without a period
+      {"-5 100000", std::nullopt}, {"100000 0", std::nullopt},
+      {"0 100000", std::nullopt},  {"1x 100000", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CpusOfQuota(c.text), c.cpus) << '"' << c.text << '"';

@@ -1,8 +1,8 @@
 // The gate the pools of one handle share: backoff between failed attempts during an outage, one
 // attempt at a time then, and the instance's connection budget. No server needed.
-#include "db/connect_gate.h"
-
 #include <gtest/gtest.h>
+
+#include "db/connect_gate.h"
 
 namespace tarnwick::db {
 namespace {

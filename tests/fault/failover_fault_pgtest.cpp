@@ -149,7 +149,8 @@ class FailoverTest : public FaultTest {
   }
 
   // Starts the service on `database` with the operators' listener and short limits.
-  void Start(const db::ConnectionSettings& database, std::map<std::string, std::string> extra = {}) {
+  void Start(const db::ConnectionSettings& database,
+             std::map<std::string, std::string> extra = {}) {
     auto port = test::FreePort();
     ASSERT_TRUE(port.has_value());
     operators_port_ = *port;
@@ -219,7 +220,8 @@ TEST_F(FailoverTest, WritesFollowAPromotedStandbyAndReadinessFollowsThem) {
   pair_->Promote(1);
   const Clock::time_point promoted = Clock::now();
   pair_->StartAsStandbyOf(0, 1);
-  const bool resumed = WaitFor([&] { return writers.FirstSuccessSince(promoted).has_value(); }, 10s);
+  const bool resumed =
+      WaitFor([&] { return writers.FirstSuccessSince(promoted).has_value(); }, 10s);
   std::this_thread::sleep_for(1500ms);
   const Clock::time_point end_checked = Clock::now();
   std::this_thread::sleep_for(300ms);
@@ -248,9 +250,10 @@ TEST_F(FailoverTest, WritesFollowAPromotedStandbyAndReadinessFollowsThem) {
   }
   ASSERT_TRUE(first_after.has_value());
   const double without_writes = Seconds(*first_after - promoted);
-  std::printf("writes resumed %.3f s after the promotion (%.3f s after pg_ctl promote began); "
-              "answers by status:",
-              without_writes, Seconds(*first_after - promoting));
+  std::printf(
+      "writes resumed %.3f s after the promotion (%.3f s after pg_ctl promote began); "
+      "answers by status:",
+      without_writes, Seconds(*first_after - promoting));
   for (const auto& [status, count] : statuses) std::printf(" %d: %d", status, count);
   std::printf("\n");
   EXPECT_LT(without_writes, 2.0);
@@ -281,7 +284,8 @@ TEST_F(FailoverTest, APrimaryTurnedReadOnlyIsLeftForTheNextHost) {
   pair_->Promote(1);
   Start(BothNodes());
   Repeater writers(*this, 6, "POST", "/api/v1/todos", std::string(kCreateBody));
-  ASSERT_TRUE(WaitFor([&] { return writers.FirstSuccessSince(Clock::now() - 1s).has_value(); }, 5s));
+  ASSERT_TRUE(
+      WaitFor([&] { return writers.FirstSuccessSince(Clock::now() - 1s).has_value(); }, 5s));
   ASSERT_GT(ServiceSessions(pair_->settings(0)), 0);
 
   test_support::ExecSqlOn(pair_->settings(0),
@@ -390,9 +394,10 @@ TEST_F(FailoverTest, AnOutageIsProbedWithBackoffNotStormed) {
     if (a.sent > from) slowest_failure = std::max(slowest_failure, a.done - a.sent);
   }
   ASSERT_TRUE(back) << "no success within 10 s of the database accepting again";
-  std::printf("outage: %d connection attempts in 3 s (%.1f/s) for %zu failed requests, slowest "
-              "failure %.3f s; back %.3f s after the database accepted\n",
-              attempts, per_second, failed, Seconds(slowest_failure), Seconds(*first - accepting));
+  std::printf(
+      "outage: %d connection attempts in 3 s (%.1f/s) for %zu failed requests, slowest "
+      "failure %.3f s; back %.3f s after the database accepted\n",
+      attempts, per_second, failed, Seconds(slowest_failure), Seconds(*first - accepting));
   EXPECT_GT(failed, 100U);
   EXPECT_LE(per_second, 8.0);
   EXPECT_LT(Seconds(slowest_failure), 0.5) << "requests waited instead of failing at once";
@@ -431,8 +436,8 @@ TEST_F(FailoverTest, IdleConnectionsCloseAndTheInstanceCapHolds) {
     EXPECT_GE(most, 2);
     // The pool's timer runs at the latest at a statement's deadline (2 s) and then every idle
     // time-out.
-    EXPECT_TRUE(WaitFor([&] { return ServiceSessions(pair_->settings(0)) <= c.most_when_idle; },
-                        5s))
+    EXPECT_TRUE(
+        WaitFor([&] { return ServiceSessions(pair_->settings(0)) <= c.most_when_idle; }, 5s))
         << ServiceSessions(pair_->settings(0)) << " connections left";
     server().Kill();
   }
@@ -449,25 +454,36 @@ TEST_F(FailoverTest, ReadinessSaysSoWhenStatementsWaitForABusyPool) {
   ASSERT_TRUE(created.has_value() && created->status == 201);
   // A session of ours holds the row, so the service's update waits on its only connection.
   const db::ConnectionSettings server0 = pair_->settings(0);
-  const std::string conninfo = "host=127.0.0.1 port=" + server0.port + " user=postgres dbname=postgres";
+  const std::string conninfo =
+      "host=127.0.0.1 port=" + server0.port + " user=postgres dbname=postgres";
   std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(conninfo.c_str()), &PQfinish);
   ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
   PQclear(PQexec(holder.get(), "BEGIN; SELECT id FROM mst_todos FOR UPDATE"));
   std::thread update([this] {
     (void)Call("PUT", "/api/v1/todos/1", R"({"title":"t","description":"d","user_id":"1"})");
   });
+  // The lookup comes once the update waits on the row, so that it finds the connection busy.
+  const bool waiting_on_lock = WaitFor(
+      [&] {
+        const auto rows = test_support::QueryOn(
+            server0, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+        return *rows.at(0).at(0) != "0";
+      },
+      5s);
   std::thread lookup([this] { (void)Call("GET", "/api/v1/todos/1"); });
   const bool busy = WaitFor(
       [&] {
         auto ready = Operators("/readyz");
         return ready && ready->status == 503 &&
-               ready->body == "database: every connection is busy: statements have waited over "
-                              "0.2s\n";
+               ready->body ==
+                   "database: every connection is busy: statements have waited over "
+                   "0.2s\n";
       },
       3s);
   PQclear(PQexec(holder.get(), "COMMIT"));
   update.join();
   lookup.join();
+  ASSERT_TRUE(waiting_on_lock);
   EXPECT_TRUE(busy);
   EXPECT_TRUE(WaitFor(
       [&] {

@@ -1,13 +1,9 @@
 #include "fault/replica_pair.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include "support/pg/private_cluster.h"
 #include "support/pg/test_database.h"
@@ -15,18 +11,8 @@
 namespace tarnwick::fault {
 
 ReplicaPair::ReplicaPair() {
-  const char* bin = std::getenv("TEST_PG_BINDIR");  // NOLINT(concurrency-mt-unsafe)
-  bin_dir_ = (bin != nullptr && *bin != '\0') ? bin : "/usr/lib/postgresql/15/bin";
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-pair-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;  // mkdtemp makes it 0700
-  if (::geteuid() == 0) {
-    const passwd* user = ::getpwnam("postgres");
-    if (user == nullptr || ::chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-      std::filesystem::remove_all(dir_);
-      throw std::runtime_error("cannot hand " + dir_.string() + " to the user postgres");
-    }
-  }
+  bin_dir_ = test_support::PostgresBinDir();
+  dir_ = test_support::MakeServerDirectory("tarnwick-pair");
   try {
     for (int node = 0; node < 2; ++node) {
       nodes_[node].data = dir_ / ("node" + std::to_string(node));
@@ -84,8 +70,9 @@ void ReplicaPair::Start(int node) {
   Node& at = nodes_.at(node);
   const std::string options = "-h 127.0.0.1 -p " + std::to_string(at.port) + " -k " +
                               dir_.string() + " -c fsync=off -c max_connections=60";
-  Run({Tool("pg_ctl"), "-D", at.data.string(), "-l", (dir_ / ("node" + std::to_string(node) + ".log")).string(),
-       "-o", options, "-w", "-t", "60", "start"});
+  Run({Tool("pg_ctl"), "-D", at.data.string(), "-l",
+       (dir_ / ("node" + std::to_string(node) + ".log")).string(), "-o", options, "-w", "-t", "60",
+       "start"});
   at.running = true;
 }
 
@@ -106,8 +93,8 @@ void ReplicaPair::StartAsStandbyOf(int node, int primary) {
     // The later line wins over whatever an earlier base backup wrote.
     std::ofstream conf(at.data / "postgresql.auto.conf", std::ios::app);
     conf << "primary_conninfo = 'host=127.0.0.1 port=" << port(primary) << " user=postgres'\n";
-    if (!signal || !conf) throw std::runtime_error("cannot make node " + std::to_string(node) +
-                                                   " a standby");
+    if (!signal || !conf)
+      throw std::runtime_error("cannot make node " + std::to_string(node) + " a standby");
   }
   Start(node);
 }

@@ -41,21 +41,30 @@ int FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-PrivateCluster::PrivateCluster(std::string server_options)
-    : server_options_(std::move(server_options)) {
+std::filesystem::path PostgresBinDir() {
   const char* bin = std::getenv("TEST_PG_BINDIR");  // NOLINT(concurrency-mt-unsafe)
-  bin_dir_ = (bin != nullptr && *bin != '\0') ? bin : "/usr/lib/postgresql/15/bin";
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-pg-XXXXXX").string();
+  return (bin != nullptr && *bin != '\0') ? bin : "/usr/lib/postgresql/15/bin";
+}
+
+std::filesystem::path MakeServerDirectory(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
+  std::filesystem::path dir = pattern;
   // initdb refuses to run as root, so the cluster belongs to postgres then.
   if (::geteuid() == 0) {
     const passwd* user = ::getpwnam("postgres");
-    if (user == nullptr || ::chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-      std::filesystem::remove_all(dir_);
-      throw std::runtime_error("cannot hand " + dir_.string() + " to the user postgres");
+    if (user == nullptr || ::chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0) {
+      std::filesystem::remove_all(dir);
+      throw std::runtime_error("cannot hand " + dir.string() + " to the user postgres");
     }
   }
+  return dir;
+}
+
+PrivateCluster::PrivateCluster(std::string server_options)
+    : server_options_(std::move(server_options)) {
+  bin_dir_ = PostgresBinDir();
+  dir_ = MakeServerDirectory("tarnwick-pg");
   try {
     Run({(bin_dir_ / "initdb").string(), "-D", (dir_ / "data").string(), "-A", "trust", "-U",
          "postgres", "-E", "UTF8", "--no-locale", "--no-sync"});

@@ -41,6 +41,12 @@ class PrivateCluster {
   bool running_ = false;
 };
 
+// TEST_PG_BINDIR, else /usr/lib/postgresql/15/bin.
+[[nodiscard]] std::filesystem::path PostgresBinDir();
+// A new directory under the temporary one, mode 0700 (mkdtemp), handed to the user postgres when
+// we are root; throws when either step fails.
+[[nodiscard]] std::filesystem::path MakeServerDirectory(const std::string& prefix);
+
 // Runs a PostgreSQL tool and waits for it, as the user postgres when we are root (initdb and the
 // server refuse root); its output goes to `output`. Throws with that output when it fails.
 void RunAsServerUser(const std::vector<std::string>& command, const std::filesystem::path& output);
