@@ -104,13 +104,12 @@ bool Connection::Usable() const noexcept {
 }
 
 bool Connection::ServerReadOnly() const noexcept {
-  // Absent (an older server, a pooler that passes on only some) counts as writable: the
-  // statements' own SQLSTATE still tells.
-  const auto on = [this](const char* name) {
-    const char* value = PQparameterStatus(conn_.get(), name);
-    return value != nullptr && std::strcmp(value, "on") == 0;
-  };
-  return on("in_hot_standby") || on("default_transaction_read_only");
+  // libpq's target_session_attrs checked both in_hot_standby and default_transaction_read_only
+  // at connect. Only the second can change during a session: a primary turns into a standby only
+  // through a restart, which ends its sessions. Absent (an older server, a pooler that passes on
+  // only some parameters) counts as writable; the statements' own SQLSTATE still tells.
+  const char* value = PQparameterStatus(conn_.get(), "default_transaction_read_only");
+  return value != nullptr && std::strcmp(value, "on") == 0;
 }
 
 void Connection::RetireFor(const char* sqlstate) noexcept {

@@ -133,7 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::asio::io_context& io, const std::string& host, const std::string& port,
       const ConnectionSettings& settings, const ConnectOptions& options, ConnectionOwner& owner);
 
-  // Reads the read-only parameter statuses the server reports (PostgreSQL 14 and later).
+  // Whether the server reports default_transaction_read_only on (PostgreSQL 14 and later send
+  // it whenever it changes).
   [[nodiscard]] bool ServerReadOnly() const noexcept;
   // Retires the connection for a statement's SQLSTATE that says the server will not take
   // writes, or is going away.
