@@ -7,6 +7,8 @@ import { ApiError } from "./api";
 export interface Failure {
   error: ApiError;
   retry: () => void;
+  /** When a retry may go out (milliseconds since the epoch), from the answer's Retry-After. */
+  retryAt: number;
 }
 
 /** What every view may ask of the application shell. */
@@ -41,7 +43,7 @@ export function useAction(): {
             const error =
               reason instanceof ApiError ? reason : new ApiError(0, String(reason ?? "failed"));
             if (error.tokenRefused) shell.expire(error);
-            else setFailure({ error, retry: attempt });
+            else setFailure({ error, retry: attempt, retryAt: Date.now() + (error.retryAfterSeconds ?? 0) * 1000 });
           },
         );
       };

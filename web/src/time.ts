@@ -1,7 +1,10 @@
 // Times come as RFC 3339 with the database's offset; people read them in their own zone.
 const format = new Intl.DateTimeFormat(undefined, {
-  dateStyle: "medium",
-  timeStyle: "short",
+  year: "numeric",
+  month: "short",
+  day: "numeric",
+  hour: "2-digit",
+  minute: "2-digit",
   timeZoneName: "short",
 });
 

@@ -3,23 +3,26 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Failure } from "../action";
 
+function secondsLeft(failure: Failure | null): number {
+  return failure === null ? 0 : Math.max(0, Math.ceil((failure.retryAt - Date.now()) / 1000));
+}
+
 export function ErrorNotice({ doing, failure }: { doing: string; failure: Failure | null }) {
-  const [wait, setWait] = useState(0);
+  // The wait is worked out from the clock at every render, so the button is never enabled early;
+  // the timer only makes the count go down.
+  const [, tick] = useState(0);
   useEffect(() => {
-    const seconds = failure?.error.retryAfterSeconds ?? 0;
-    setWait(seconds);
-    if (seconds <= 0) return undefined;
-    const until = Date.now() + seconds * 1000;
+    if (secondsLeft(failure) === 0) return undefined;
     const timer = setInterval(() => {
-      const left = Math.max(0, Math.ceil((until - Date.now()) / 1000));
-      setWait(left);
-      if (left === 0) clearInterval(timer);
+      tick((n) => n + 1);
+      if (secondsLeft(failure) === 0) clearInterval(timer);
     }, 250);
     return () => clearInterval(timer);
   }, [failure]);
 
   if (failure === null) return null;
   const { error } = failure;
+  const wait = secondsLeft(failure);
   const retryable = error.status === 503 || error.status === 0;
   return (
     <div class="notice error" role="alert">

@@ -191,6 +191,7 @@ function TodoItem(props: {
     if (props.confirming) keep.current?.focus();
   }, [props.confirming]);
   const headingId = `todo-${todo.id}`;
+  const toggle = todo.completed ? "Mark not done" : "Mark done";
   return (
     <li class={todo.completed ? "card todo done" : "card todo"} aria-labelledby={headingId}>
       <h2 id={headingId}>{todo.title}</h2>
@@ -224,15 +225,24 @@ function TodoItem(props: {
           </div>
         ) : (
           <div class="actions">
-            <button type="button" onClick={props.onToggle} disabled={props.busy}>
-              {todo.completed ? "Mark not done" : "Mark done"}
-              <span class="visually-hidden">: {todo.title}</span>
+            <button
+              type="button"
+              onClick={props.onToggle}
+              disabled={props.busy}
+              aria-label={`${toggle}: ${todo.title}`}
+            >
+              {toggle}
             </button>
-            <button type="button" onClick={props.onEdit}>
-              Edit<span class="visually-hidden">: {todo.title}</span>
+            <button type="button" onClick={props.onEdit} aria-label={`Edit: ${todo.title}`}>
+              Edit
             </button>
-            <button type="button" class="danger" onClick={props.onAskDelete}>
-              Delete<span class="visually-hidden">: {todo.title}</span>
+            <button
+              type="button"
+              class="danger"
+              onClick={props.onAskDelete}
+              aria-label={`Delete: ${todo.title}`}
+            >
+              Delete
             </button>
           </div>
         ))}
