@@ -2,7 +2,9 @@
 # tarnwick_<version>_<arch>.deb; scripts/package.sh builds, packages and checks it.
 #
 # Layout under /usr: bin/tarnwick and bin/tarnwick-admin; share/tarnwick/example.env and
-# share/tarnwick/migrations/ (the SQL that `tarnwick-admin migrate` carries built in, to read); lib/systemd/system/tarnwick.service; share/doc/tarnwick/ with the deployment notes,
+# share/tarnwick/migrations/ (the SQL that `tarnwick-admin migrate` carries built in, to read);
+# share/tarnwick/web/ (the browser client) and share/tarnwick/docs/index.html (the rendered API
+# page); lib/systemd/system/tarnwick.service; share/doc/tarnwick/ with the deployment notes,
 # the API description, the load-balancer examples, the copyright file and the changelog;
 # share/man/man8/ with both programs' manual pages. The package's postinst makes the system
 # user "tarnwick" and /etc/tarnwick, the unit's working directory, where the operator puts .env.
@@ -52,6 +54,12 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/example.env DESTINATION ${CMAKE_INSTALL_
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/db/migrations DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick
         FILES_MATCHING PATTERN "*.sql")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tarnwick.service DESTINATION lib/systemd/system)
+# The browser client and the rendered API page, built by scripts/build_web.sh into build/web
+# (scripts/package.sh does that first, and checks that the package holds them).
+set(TARNWICK_WEB_OUT ${PROJECT_BINARY_DIR}/web CACHE PATH "where scripts/build_web.sh put the client")
+install(DIRECTORY ${TARNWICK_WEB_OUT}/client/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/web OPTIONAL)
+install(FILES ${TARNWICK_WEB_OUT}/docs/index.html DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/docs
+        OPTIONAL)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/deployment.md
               ${PROJECT_SOURCE_DIR}/docs/openapi.yaml ${CMAKE_CURRENT_LIST_DIR}/nginx.conf
               ${CMAKE_CURRENT_LIST_DIR}/haproxy.cfg ${tarnwick_debian_dir}/copyright

@@ -40,6 +40,7 @@ fi
 
 cmake --preset release >/dev/null
 cmake --build --preset release --target tarnwick tarnwick-admin >&2
+scripts/build_web.sh build/web >&2 || fail "the web client did not build"
 (cd build && cpack -G DEB >&2) || fail "cpack failed"
 version=$(sed -n -E 's/^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)$/\1/p' build/CPackConfig.cmake)
 deb=build/tarnwick_${version}_$(dpkg --print-architecture).deb
@@ -73,6 +74,7 @@ dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb cannot unpack $deb"
 tree=$work/root
 for file in usr/bin/tarnwick usr/bin/tarnwick-admin usr/share/tarnwick/migrations/0001_initial.sql \
   usr/share/tarnwick/example.env usr/lib/systemd/system/tarnwick.service \
+  usr/share/tarnwick/web/index.html usr/share/tarnwick/docs/index.html \
   usr/share/doc/tarnwick/deployment.md usr/share/doc/tarnwick/openapi.yaml \
   usr/share/doc/tarnwick/copyright usr/share/doc/tarnwick/changelog.gz \
   usr/share/man/man8/tarnwick.8.gz usr/share/man/man8/tarnwick-admin.8.gz; do

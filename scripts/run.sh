@@ -5,7 +5,8 @@
 # made on first use, started when it is not running, with the database todo_db, brought to the
 # current schema by `tarnwick-admin migrate` on every run. The first run also writes .env (mode 0600) with a random password and signing
 # key; later runs reuse the cluster, its data and .env. The cluster keeps running after the
-# server stops; `scripts/pg_cluster.sh stop .local/pg` stops it.
+# server stops; `scripts/pg_cluster.sh stop .local/pg` stops it. The browser client (web/) is built
+# into build/web and served at / (TARNWICK_WEB_ROOT).
 #
 # Run as root, the cluster belongs to the postgres user, who must be able to reach it. Where a
 # directory above the checkout is closed to other users (a clone in /root, mode 0700), the
@@ -176,5 +177,14 @@ if uses_local_cluster; then
   build/tarnwick-admin migrate | sed 's/^/run: /' >&2
 fi
 offer_first_admin
+
+# The browser client and the rendered API page, served by this server unless the environment
+# names other directories.
+if [[ -f web/package.json ]]; then
+  scripts/build_web.sh build/web >&2
+  export TARNWICK_WEB_ROOT=${TARNWICK_WEB_ROOT:-$root/build/web/client}
+  export TARNWICK_DOCS_DIR=${TARNWICK_DOCS_DIR:-$root/build/web/docs}
+  echo "run: open http://localhost:$(setting API_PORT | grep . || echo 8080)/ in a browser" >&2
+fi
 
 exec build/tarnwick

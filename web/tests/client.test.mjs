@@ -43,6 +43,12 @@ async function newPage(options = {}) {
   context.setDefaultTimeout(5000);
   const page = await context.newPage();
   page.on("pageerror", (error) => assert.fail(`page error: ${error.message}`));
+  // The server's policy allows only the page's own origin; the client must not need more.
+  page.on("console", (message) => {
+    if (message.type() === "error" && /Content Security Policy/i.test(message.text()) && !options.bypassCSP) {
+      assert.fail(`refused by the page's policy: ${message.text()}`);
+    }
+  });
   await page.goto(`${service.origin}/`);
   return page;
 }

@@ -121,12 +121,6 @@ export class Service {
     service.operatorOrigin = `http://127.0.0.1:${service.operatorPort}`;
     await waitForAnswer(`${service.origin}/api/v1/todos`, service.server, () => service.output);
     service.adminBinary = admin;
-    const root = await fetch(`${service.origin}/`);
-    if (root.status === 404) {
-      const { standIn } = await import("./stand_in_server.mjs");
-      service.standIn = await standIn(join(webOut, "client"), service.port);
-      service.origin = `http://127.0.0.1:${service.standIn.address().port}`;
-    }
     return service;
   }
 
@@ -154,7 +148,6 @@ export class Service {
   }
 
   async stop() {
-    this.standIn?.close();
     if (this.server && this.server.exitCode === null) {
       const ended = new Promise((r) => this.server.once("exit", r));
       this.server.kill("SIGKILL");
