@@ -56,10 +56,16 @@ run(bin("redocly"), ["build-docs", document, "--disableGoogleFont", "--output", 
 const remote = /<script src="https:\/\/[^"]*\/redoc\.standalone\.js"><\/script>/;
 const rendered = readFileSync(docsPage, "utf8");
 if (!remote.test(rendered)) throw new Error("the rendered API page no longer has the script tag this build replaces");
+// The renderer's side menu also shows its maker's logo from a CDN; an image that fails to load
+// is left out, so the address becomes an empty one.
+const logo = /"https:\/\/cdn\.redoc\.ly\/redoc\/logo-mini\.svg"/g;
 const standalone = readFileSync(join(here, "node_modules/redoc/bundles/redoc.standalone.js"), "utf8")
+  .replace(logo, '"data:,"')
   .replace(/<\/script/gi, "<\\/script");
 const offline = rendered.replace(remote, () => `<script>${standalone}</script>`);
-const leftover = offline.match(/<(?:script|link|img)\b[^>]*\b(?:src|href)="(?:https?:)?\/\/[^"]*"/i);
+const leftover =
+  offline.match(/<(?:script|link|img)\b[^>]*\b(?:src|href)="(?:https?:)?\/\/[^"]*"/i) ??
+  offline.match(/\bsrc:"https?:\/\/[^"]*"|url\(["']?https?:\/\/[^)]*\)/);
 if (leftover) throw new Error(`the rendered API page still loads from another site: ${leftover[0]}`);
 writeFileSync(docsPage, offline);
 console.log(`web: built ${client} and ${docsPage}`);

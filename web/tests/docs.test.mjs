@@ -26,18 +26,14 @@ function routes() {
   const text = readFileSync(new URL("../../docs/openapi.yaml", import.meta.url), "utf8");
   const found = [];
   let path = null;
-  let method = null;
   for (const line of text.split("\n")) {
+    if (/^components:/.test(line)) break;
     const pathLine = line.match(/^  (\/api\/v1\/\S+):$/);
     if (pathLine) path = pathLine[1];
     const methodLine = line.match(/^    (get|post|put|delete):$/);
-    if (methodLine && path) method = methodLine[1];
-    const summary = line.match(/^      summary: (.+)$/);
-    if (summary && method) {
-      found.push({ method, path, summary: summary[1] });
-      method = null;
-    }
-    if (/^components:/.test(line)) break;
+    if (methodLine && path) found.push({ method: methodLine[1], path });
+    const field = line.match(/^      (summary|operationId): (.+)$/);
+    if (field && found.length > 0) found.at(-1)[field[1]] = field[2];
   }
   return found;
 }
@@ -49,20 +45,20 @@ test("/docs lists every route of the API document, loading nothing from elsewher
   const page = await context.newPage();
   const elsewhere = [];
   page.on("request", (request) => {
-    if (!request.url().startsWith(service.operatorOrigin) && !request.url().startsWith("data:")) {
-      elsewhere.push(request.url());
+    const url = request.url();
+    if (!url.startsWith(service.operatorOrigin) && !/^(data|blob):/.test(url)) {
+      elsewhere.push(url);
     }
   });
   const answer = await page.goto(`${service.operatorOrigin}/docs`);
   assert.equal(answer.status(), 200);
-  for (const { method, path, summary } of expected) {
-    const operation = page.locator(`[id="tag/${""}"]`).or(page.getByRole("heading", { name: summary, exact: true }));
-    await operation.first().waitFor({ state: "attached" });
-    const panel = page.locator("div[id^='operation/'], div[id^='tag/']").filter({ hasText: summary });
-    assert.ok((await panel.count()) > 0, `no section for ${summary}`);
-    const text = await panel.last().innerText();
-    assert.match(text.toLowerCase(), new RegExp(method), `${summary}: method`);
-    assert.ok(text.includes(path), `${summary}: path ${path}`);
+  for (const { method, path, summary, operationId } of expected) {
+    const section = page.locator(`[id="operation/${operationId}"]`);
+    await section.waitFor({ state: "attached" });
+    const text = await section.innerText();
+    assert.ok(text.includes(summary), `${operationId}: summary`);
+    assert.ok(text.includes(path), `${operationId}: path ${path}`);
+    assert.match(text, new RegExp(`\\b${method}\\b`, "i"), `${operationId}: method`);
   }
   assert.deepEqual(elsewhere, []);
   await page.screenshot({ path: join(shots, "api-docs.png") });
