@@ -45,6 +45,8 @@ export function parseRetryAfter(value: string | null, now = Date.now()): number 
   if (value === null || value.trim() === "") return null;
   const text = value.trim();
   if (/^\d+$/.test(text)) return Number(text);
+  // An HTTP date begins with the day's name; Date.parse alone would take "-1" as a year.
+  if (!/^[A-Za-z]{3},? /.test(text)) return null;
   const when = Date.parse(text);
   if (Number.isNaN(when)) return null;
   return Math.max(0, Math.ceil((when - now) / 1000));
