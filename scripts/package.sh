@@ -130,7 +130,8 @@ admin migrate >&2 || fail "the packaged tarnwick-admin could not migrate the dat
 printf 'package-check\n' | admin create-user --username root --role admin >&2 ||
   fail "the packaged tarnwick-admin could not create an administrator"
 
-(cd "$work/etc" && TARNWICK_MODE=release exec "$tree/usr/bin/tarnwick") \
+(cd "$work/etc" && TARNWICK_MODE=release TARNWICK_WEB_ROOT=$tree/usr/share/tarnwick/web \
+  exec "$tree/usr/bin/tarnwick") \
   >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for ((i = 0; i < 200; i++)); do
@@ -162,6 +163,9 @@ created=$(call POST /api/v1/todos '{"title":"packaged","description":"d","user_i
 read_back=$(call GET /api/v1/todos/1 "" "$token")
 [[ "$read_back" == 200$'\n''{"id":"1","title":"packaged","description":"d","completed":false,"user_id":"1",'* ]] ||
   fail "read: $read_back"
+page=$(call GET /)
+[[ "${page%%$'\n'*}" == 200 && "$page" == *'src="/assets/app-'* ]] ||
+  fail "the packaged client is not served at /: $(head -c 200 <<<"$page")"
 head -n 1 "$work/server.out" | grep -qx 'Tarnwick JWT' || fail "no banner: $(head -c 200 "$work/server.out")"
 
 say "ok: $deb ($(du -h "$deb" | cut -f1)); Depends: $depends"

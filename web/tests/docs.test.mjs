@@ -21,19 +21,24 @@ after(async () => {
   await service?.stop();
 });
 
-// The ten routes as the API document names them: method, path and summary.
+// The ten routes as the API document names them: method, path, operation id and summary.
 function routes() {
   const text = readFileSync(new URL("../../docs/openapi.yaml", import.meta.url), "utf8");
   const found = [];
   let path = null;
+  let current = null;
   for (const line of text.split("\n")) {
     if (/^components:/.test(line)) break;
-    const pathLine = line.match(/^  (\/api\/v1\/\S+):$/);
-    if (pathLine) path = pathLine[1];
-    const methodLine = line.match(/^    (get|post|put|delete):$/);
-    if (methodLine && path) found.push({ method: methodLine[1], path });
+    // The ten routes are the API's; other paths (the client's files) and OPTIONS are not among them.
+    const pathLine = line.match(/^  (\/\S*):$/);
+    if (pathLine) path = pathLine[1].startsWith("/api/v1/") ? pathLine[1] : null;
+    const key = line.match(/^    (\w+):$/);
+    if (key) {
+      current = path && /^(get|post|put|delete)$/.test(key[1]) ? { method: key[1], path } : null;
+      if (current) found.push(current);
+    }
     const field = line.match(/^      (summary|operationId): (.+)$/);
-    if (field && found.length > 0) found.at(-1)[field[1]] = field[2];
+    if (field && current) current[field[1]] = field[2];
   }
   return found;
 }
