@@ -5,6 +5,7 @@ import { useAction } from "../action";
 import { api } from "../api";
 import { type Session, sessionFromToken } from "../session";
 import { ErrorNotice } from "./error_notice";
+import { TextField } from "./field";
 
 export function LoginView({ note, onLogin }: { note: string; onLogin: (s: Session) => void }) {
   const [mode, setMode] = useState<"login" | "register">("login");
@@ -53,24 +54,20 @@ export function LoginView({ note, onLogin }: { note: string; onLogin: (s: Sessio
       )}
       <ErrorNotice doing={title} failure={failure} />
       <form onSubmit={submit} aria-label={title}>
-        <label for="username">User name</label>
-        <input
+        <TextField
           id="username"
-          name="username"
+          label="User name"
           autoComplete="username"
-          required
           value={username}
-          onInput={(e) => setUsername(e.currentTarget.value)}
+          onValue={setUsername}
         />
-        <label for="password">Password</label>
-        <input
+        <TextField
           id="password"
-          name="password"
+          label="Password"
           type="password"
           autoComplete={mode === "login" ? "current-password" : "new-password"}
-          required
           value={password}
-          onInput={(e) => setPassword(e.currentTarget.value)}
+          onValue={setPassword}
         />
         <button type="submit" class="primary" disabled={busy}>
           {title}

@@ -2,6 +2,7 @@
 // item only together with the owner it was stored with.
 import { useState } from "preact/hooks";
 import type { Todo, UserCredential } from "../api";
+import { TextField } from "./field";
 
 export interface TodoDraft {
   title: string;
@@ -30,12 +31,12 @@ export function TodoForm(props: {
   return (
     <form class="card todo-form" onSubmit={submit} aria-label={props.heading}>
       <h2>{props.heading}</h2>
-      <label for={`${idPrefix}-title`}>Title</label>
-      <input
+      <TextField
         id={`${idPrefix}-title`}
+        label="Title"
         required={!props.editing}
         value={draft.title}
-        onInput={(e) => set({ title: e.currentTarget.value })}
+        onValue={(title) => set({ title })}
       />
       <label for={`${idPrefix}-description`}>Description</label>
       <textarea

@@ -4,6 +4,7 @@ import { useAction } from "../action";
 import { api, type UserCredential, usersOf } from "../api";
 import type { Session } from "../session";
 import { ErrorNotice } from "./error_notice";
+import { TextField } from "./field";
 
 export function UsersView({ session }: { session: Session }) {
   const admin = session.role === "admin";
@@ -45,22 +46,14 @@ export function UsersView({ session }: { session: Session }) {
         <form class="card" onSubmit={submit} aria-label="New account">
           <h2>New account</h2>
           <ErrorNotice doing="Creating the account" failure={creating.failure} />
-          <label for="new-username">User name</label>
-          <input
-            id="new-username"
-            required
-            autoComplete="off"
-            value={username}
-            onInput={(e) => setUsername(e.currentTarget.value)}
-          />
-          <label for="new-password">Password</label>
-          <input
+          <TextField id="new-username" label="User name" value={username} onValue={setUsername} />
+          <TextField
             id="new-password"
+            label="Password"
             type="password"
-            required
             autoComplete="new-password"
             value={password}
-            onInput={(e) => setPassword(e.currentTarget.value)}
+            onValue={setPassword}
           />
           <label for="new-role">Role</label>
           <select id="new-role" value={role} onChange={(e) => setRole(e.currentTarget.value)}>
