@@ -49,7 +49,8 @@ async function newPage(options = {}) {
       assert.fail(`refused by the page's policy: ${message.text()}`);
     }
   });
-  await page.goto(`${service.origin}/`);
+  const answer = await page.goto(`${service.origin}/`);
+  assert.match(answer.headers()["content-security-policy"] ?? "", /default-src 'self'/);
   return page;
 }
 
