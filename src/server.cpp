@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/setting.h"
+#include "config/signing_key.h"
 #include "db/migrations.h"
 #include "metrics/instruments.h"
 #include "metrics/process_metrics.h"
@@ -48,6 +49,11 @@ Server NewServer() {
     StandardLog(stderr, config.error().message);
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
   }
+  if (Status key = CheckSigningKeys(config->Token); !key) {
+    StandardLog(stderr, key.error().message);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
+  }
+  for (const std::string& warning : ShortKeyWarnings(config->Token)) StandardLog(stderr, warning);
 
   // The pool takes the settings as keyword/value pairs: a value holding a blank, a quote or
   // "key=value" text stays one value instead of turning into further connection keywords.

@@ -22,8 +22,12 @@ using test::WaitUntil;
 
 WorkerPoolOptions Options(unsigned threads, std::size_t limit,
                           std::chrono::milliseconds wait = std::chrono::hours(1)) {
-  return WorkerPoolOptions{
-      .threads = threads, .queue_limit = limit, .queue_wait = wait, .nice = {}, .thread_name = "t"};
+  return WorkerPoolOptions{.threads = threads,
+                           .queue_limit = limit,
+                           .queue_wait = wait,
+                           .nice = {},
+                           .client_limit = limit,
+                           .thread_name = "t"};
 }
 
 // Occupies the pool's only worker until the gate opens.
