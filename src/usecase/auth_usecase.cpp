@@ -15,23 +15,25 @@ class authenticateUsecase final : public AuthenticateUsecase {
         throttle_(std::move(throttle)) {}
 
   Task<Result<std::string>> Login(UserCredential user, std::string_view client) const override {
-    // Before the lookup and the hash: a locked pair costs neither.
-    if (const auto wait = throttle_->Admit(client, user.Username); wait.count() > 0) {
+    auto account = co_await userUseCase_->FindUserByUsername(user.Username);
+    // The cause is dropped on purpose: an unknown name and a failed lookup look alike.
+    if (!account) co_return Fail("invalid username");
+    // The account is known by its stored hash, whose salt is its own: an account made anew
+    // under the same name starts with no failures.
+    const std::string_view known_as = account->Password;
+    if (const auto wait = throttle_->Admit(client, known_as); wait.count() > 0) {
       Error refused = NewError(std::string(kThrottledText), ErrorKind::kThrottled);
       refused.retry_after_seconds = (wait.count() + 999) / 1000;
       co_return Fail(std::move(refused));
     }
-    auto account = co_await userUseCase_->FindUserByUsername(user.Username);
-    // The cause is dropped on purpose: an unknown name and a failed lookup look alike.
-    if (!account) co_return Fail("invalid username");
     auto matches = co_await hasher_->Check(account->Password, std::move(user.Password), client);
     // Refused or cancelled: the kind tells the caller, so the error goes up as it is.
     if (!matches) co_return Fail(std::move(matches).error());
     if (!*matches) {
-      throttle_->Failed(client, user.Username);
+      throttle_->Failed(client, known_as);
       co_return Fail("invalid password");
     }
-    throttle_->Succeeded(client, user.Username);
+    throttle_->Succeeded(client, known_as);
     // The token carries the stored id and role, never anything from the request.
     co_return jwtService_->CreateToken(*account);
   }
