@@ -12,6 +12,7 @@
 #include "metrics/instruments.h"
 #include "metrics/process_metrics.h"
 #include "runtime/stop_signals.h"
+#include "web/client_address.h"
 
 namespace tarnwick {
 namespace {
@@ -85,6 +86,8 @@ Server NewServer() {
   server.todosUC_ = NewTodosUseCase(std::move(todos_repository));
   server.userUC_ = NewUserUseCase(std::move(user_repository));
   server.authUC_ = NewAuthenticateUsecase(server.userUC_, server.jwtSvc_);
+  // Read now, with the other settings, though the controllers are made later.
+  (void)web::DefaultTrustedProxies();
 
   server.engine_ = web::Engine::New();
   // ":PORT" listens on every local address; TARNWICK_API_HOST narrows it to one ("[::1]:PORT").

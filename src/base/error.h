@@ -30,7 +30,8 @@ struct Error {
 };
 
 [[nodiscard]] inline Error NewError(std::string message, ErrorKind kind = ErrorKind::kOther) {
-  return Error{.message = std::move(message), .cause = nullptr, .kind = kind, .retry_after_seconds = 0};
+  return Error{
+      .message = std::move(message), .cause = nullptr, .kind = kind, .retry_after_seconds = 0};
 }
 
 // "text: cause" with the cause kept.

@@ -23,8 +23,9 @@ constexpr std::string_view kHowToMakeOne = "od -An -tx1 -N32 /dev/urandom | tr -
 Status CheckKey(std::string_view name, std::string_view key) {
   if (!IsExampleKey(key)) return {};
   const std::string expected =
-      std::string("a secret key: it is an example text from Tarnwick's own files, which anyone "
-                  "can read (make a key with: ") +
+      std::string(
+          "a secret key: it is an example text from Tarnwick's own files, which anyone "
+          "can read (make a key with: ") +
       std::string(kHowToMakeOne) + ")";
   ReportBadSetting(name, key, expected);
   std::string text(name);

@@ -1,9 +1,11 @@
 #include "web/client_address.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <charconv>
+#include <ranges>
 #include <string>
+
+#include <arpa/inet.h>
 
 #include "base/ascii.h"
 #include "base/setting.h"
@@ -98,8 +100,8 @@ std::string_view TrustedProxies::ClientOf(
     std::string_view peer, const std::vector<std::string_view>& forwarded_for) const {
   if (!Trusts(peer)) return peer;
   std::string_view client = peer;
-  for (auto header = forwarded_for.rbegin(); header != forwarded_for.rend(); ++header) {
-    std::string_view list = *header;
+  for (const std::string_view header : std::views::reverse(forwarded_for)) {
+    std::string_view list = header;
     while (!list.empty()) {
       const std::size_t comma = list.rfind(',');
       const std::string_view item =

@@ -28,8 +28,8 @@ class TrustedProxies {
   // Who the client is: `peer` itself, unless `peer` is trusted; then the right-most address of
   // the X-Forwarded-For values (each header's list in order, the headers in arrival order) that
   // is not trusted, or the left-most one when all are.
-  [[nodiscard]] std::string_view ClientOf(
-      std::string_view peer, const std::vector<std::string_view>& forwarded_for) const;
+  [[nodiscard]] std::string_view ClientOf(std::string_view peer,
+                                          const std::vector<std::string_view>& forwarded_for) const;
 
  private:
   struct Range {

@@ -1,10 +1,7 @@
 // Logins under hostile clients, through the real binary: the hashing queue shared fairly between
 // client addresses, failed passwords throttled per client and account, previous signing keys,
 // and the bound on user names. Clients get addresses of their own by binding 127.0.0.x.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,7 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "service_fixture.h"
 
@@ -62,8 +62,8 @@ RawAnswer Post(int port, const std::string& from, std::string_view target, std::
 }
 
 std::string LoginBody(std::string_view username, std::string_view password) {
-  return R"({"username":")" + std::string(username) + R"(","password":")" +
-         std::string(password) + R"("})";
+  return R"({"username":")" + std::string(username) + R"(","password":")" + std::string(password) +
+         R"("})";
 }
 
 // One hashing worker, a queue of 4 of which one client may hold 2, short locks.
@@ -103,7 +103,8 @@ TEST_F(LoginsTest, AFloodingAddressNeverCrowdsOutASingleClient) {
   }
   std::this_thread::sleep_for(300ms);
   std::vector<int> single;
-  for (int i = 0; i < 5; ++i) single.push_back(LoginFrom("127.0.0.2", "single", "single-pw").status);
+  for (int i = 0; i < 5; ++i)
+    single.push_back(LoginFrom("127.0.0.2", "single", "single-pw").status);
   done = true;
   for (std::thread& thread : flood) thread.join();
   EXPECT_EQ(single, std::vector<int>(5, 200));
@@ -152,7 +153,8 @@ TEST_F(LoginsTest, APreviousKeyVerifiesAndNeverSigns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponse response = Call("GET", "/api/v1/users/" + id, {}, SignToken(header, claims, c.key));
+    HttpResponse response =
+        Call("GET", "/api/v1/users/" + id, {}, SignToken(header, claims, c.key));
     EXPECT_EQ(response.status, c.status) << response.body;
     if (c.status == 401) {
       EXPECT_EQ(response.body, R"({"err":"token signature is invalid: signature is invalid"})");

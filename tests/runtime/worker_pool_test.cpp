@@ -104,7 +104,8 @@ TEST(WorkerPool, SharesTheQueueFairlyBetweenClients) {
     const std::scoped_lock lock(order_mutex);
     return order.size() == 5;
   }));
-  EXPECT_EQ(order, (std::vector<std::string>{"flood1", "single-a", "single-b", "flood2", "flood3"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"flood1", "single-a", "single-b", "flood2", "flood3"}));
 }
 
 // The age limit is the client's own: a flood whose oldest job has waited too long is refused, a

@@ -52,8 +52,12 @@ class StartupTest : public ::testing::Test {
 
   // Every setting the server needs, with the database on a port where nothing listens.
   Environment FullSettings() const {
-    return {{"DB_HOST", "127.0.0.1"},       {"DB_PORT", db_port_}, {"DB_NAME", "todo_db"},
-            {"DB_USER", "postgres"},        {"DB_PASSWORD", "pw"}, {"API_PORT", api_port_},
+    return {{"DB_HOST", "127.0.0.1"},
+            {"DB_PORT", db_port_},
+            {"DB_NAME", "todo_db"},
+            {"DB_USER", "postgres"},
+            {"DB_PASSWORD", "pw"},
+            {"API_PORT", api_port_},
             {"JWT_SIGNATURE_KEY", std::string(kLongKey)}};
   }
 
@@ -151,16 +155,25 @@ TEST_F(StartupTest, ExampleKeysAreRefusedAndShortKeysWarned) {
     int exit_code;  // -1: it serves
     std::string message;
   } cases[] = {
-      {"the example .env's key", {{"JWT_SIGNATURE_KEY", "change-me"}}, 1,
+      {"the example .env's key",
+       {{"JWT_SIGNATURE_KEY", "change-me"}},
+       1,
        "JWT_SIGNATURE_KEY=\"change-me" + refused},
-      {"the README's key", {{"JWT_SIGNATURE_KEY", "..."}}, 1,
+      {"the README's key",
+       {{"JWT_SIGNATURE_KEY", "..."}},
+       1,
        R"(JWT_SIGNATURE_KEY="\.\.\.)" + refused},
-      {"the benchmarks' old key", {{"JWT_SIGNATURE_KEY", "bench-signing-key"}}, 1,
+      {"the benchmarks' old key",
+       {{"JWT_SIGNATURE_KEY", "bench-signing-key"}},
+       1,
        "JWT_SIGNATURE_KEY=\"bench-signing-key" + refused},
       {"an example key among the previous ones",
-       {{"TARNWICK_JWT_PREVIOUS_KEYS", std::string(kLongKey) + ",admin-test-key"}}, 1,
+       {{"TARNWICK_JWT_PREVIOUS_KEYS", std::string(kLongKey) + ",admin-test-key"}},
+       1,
        "TARNWICK_JWT_PREVIOUS_KEYS=\"admin-test-key" + refused},
-      {"a key of 6 bytes", {{"JWT_SIGNATURE_KEY", "secret"}}, -1,
+      {"a key of 6 bytes",
+       {{"JWT_SIGNATURE_KEY", "secret"}},
+       -1,
        "warning: JWT_SIGNATURE_KEY holds a key of 6 bytes; a key shorter than 32 bytes can be "
        "found by guessing against any token" +
            how},

@@ -97,12 +97,11 @@ class AuthUsecaseTest : public ::testing::Test {
   Gate gate_;
   std::atomic<int> computed_{0};
   std::shared_ptr<crypto::PasswordHasher> hasher_ = crypto::NewPasswordHasher(
-      crypto::HasherOptions{
-          .threads = 1,
-          .queue_limit = 1,
-          .queue_wait = std::chrono::hours(1),
-          .nice = {},
-          .client_limit = 1},
+      crypto::HasherOptions{.threads = 1,
+                            .queue_limit = 1,
+                            .queue_wait = std::chrono::hours(1),
+                            .nice = {},
+                            .client_limit = 1},
       crypto::PasswordAlgorithm{.hash = [this](std::string_view password) -> Result<std::string> {
                                   ++computed_;
                                   gate_.Pass();

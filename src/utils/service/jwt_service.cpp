@@ -232,7 +232,7 @@ class jwtService final : public JwtService {
   }
 
   TokenConfig tokenConfig_;
-  PreparedKeys keys_;  // the signing key: signs and verifies
+  PreparedKeys keys_;                        // the signing key: signs and verifies
   std::vector<PreparedKeys> previous_keys_;  // verify only
 };
 
