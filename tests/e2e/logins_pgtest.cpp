@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -183,17 +181,8 @@ TEST_F(LoginsTest, APreviousKeyVerifiesAndNeverSigns) {
   EXPECT_NE(SignToken(issued_header, issued_claims, kPreviousKey), token);
 }
 
-// With the schema's migrations applied, a name of 257 bytes fails in the store.
+// The schema's migrations bound user names to 256 bytes: a longer one fails in the store.
 TEST_F(LoginsTest, UserNamesAreBoundedByTheSchema) {
-  auto rows = db().Query(
-      "SELECT count(*) FROM pg_constraint WHERE conname = 'mst_user_username_bound'", {});
-  if (*rows.at(0).at(0) == "0") {
-    std::ifstream file(std::string(TARNWICK_SOURCE_DIR) + "/db/migrations/0002_username_bound.sql");
-    std::stringstream sql;
-    sql << file.rdbuf();
-    ASSERT_FALSE(sql.str().empty());
-    db().ExecSql(sql.str());
-  }
   const std::string longest(256, 'n');
   HttpResponse fits = Call("POST", "/api/v1/register", LoginBody(longest, "pw"));
   EXPECT_EQ(fits.status, 201) << fits.body;
