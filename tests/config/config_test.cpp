@@ -1,6 +1,4 @@
-#include "base/setting.h"
 #include "config/config.h"
-#include "config/signing_key.h"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 
 #include "base/setting.h"
 #include "config/dotenv.h"
+#include "config/signing_key.h"
 
 namespace tarnwick {
 namespace {
