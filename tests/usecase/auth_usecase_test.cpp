@@ -193,5 +193,39 @@ TEST_F(AuthUsecaseTest, AFullQueueRefusesLoginAndRegistrationAtOnceAndRecovers) 
   EXPECT_EQ(registered->Role, "user");
 }
 
+// After the free failures, a client's logins of the account are refused without a hash, with the
+// time to wait; another client of the same account, and unknown names, are not affected.
+TEST_F(AuthUsecaseTest, FailedPasswordsThrottleTheClientWithoutAHash) {
+  gate_.Open();
+  // The client's text must outlive the login: literals do.
+  auto login_from = [this](std::string_view client, std::string username, std::string password) {
+    return Start<Result<std::string>>([this, client, username, password] {
+             return auth_->Login(Credential(username, password), client);
+           })
+        .get();
+  };
+  for (int i = 0; i < 6; ++i) {
+    Result<std::string> wrong = login_from("10.0.0.1", "alice", "wrong");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().message, "invalid password");
+  }
+  for (int i = 0; i < 20; ++i) {
+    Result<std::string> unknown = login_from("10.0.0.1", "nobody", "wrong");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message, "invalid username");
+  }
+  EXPECT_EQ(computed_, 6);
+
+  Result<std::string> locked = login_from("10.0.0.1", "alice", "right");
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().kind, ErrorKind::kThrottled);
+  EXPECT_EQ(locked.error().message, "too many failed logins; try again later");
+  EXPECT_EQ(locked.error().retry_after_seconds, 2);
+  EXPECT_EQ(computed_, 6);
+
+  EXPECT_EQ(login_from("10.0.0.2", "alice", "right"), "token-for-7");
+  EXPECT_EQ(computed_, 7);
+}
+
 }  // namespace
 }  // namespace tarnwick
