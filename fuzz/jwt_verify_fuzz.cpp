@@ -61,7 +61,8 @@ const tarnwick::JwtService& Service() {
       tarnwick::TokenConfig{.ApplicationName = "Brindlecap",
                             .JwtSignatureKey = std::string(kKey),
                             .JwtSignedMethod = tarnwick::SigningMethod{.Name = "HS256"},
-                            .AccessTokenLifetime = std::chrono::hours(1)});
+                            .AccessTokenLifetime = std::chrono::hours(1),
+                            .PreviousSignatureKeys = {}});
   return *service;
 }
 

@@ -50,7 +50,8 @@ class serviceApp final : public ServiceApp {
         .tokens = NewJwtService(TokenConfig{.ApplicationName = "Brindlecap",
                                             .JwtSignatureKey = std::string(kSigningKey),
                                             .JwtSignedMethod = SigningMethod{.Name = "HS256"},
-                                            .AccessTokenLifetime = std::chrono::hours(1)}),
+                                            .AccessTokenLifetime = std::chrono::hours(1),
+                                            .PreviousSignatureKeys = {}}),
         .todos = test_fakes::NewMemoryTodosRepository(Items()),
         .users = test_fakes::NewMemoryUserRepository(Accounts()),
         .hasher = NewMemoryPasswordHasher()});

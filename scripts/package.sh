@@ -106,6 +106,41 @@ lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.txt" 2>&1 
 grep -v '^running with root privileges is not recommended!$' "$work/lintian.txt" >&2 || true
 ((lintian_status == 0)) || fail "lintian finds errors or warnings in $deb (above)"
 
+# The example .env holds no key, so that no installation can run with a key that others know.
+grep -qE '^JWT_SIGNATURE_KEY=.+' "$tree/usr/share/tarnwick/example.env" &&
+  fail "the packaged example.env holds a signing key"
+
+# A real installation, then a second one over it, then a purge: a first installation writes
+# /etc/tarnwick/.env with a random key of 64 hex digits (mode 0640, root:tarnwick), a second one
+# keeps it, and purging leaves no trace of it. Only on a machine where Tarnwick is not installed,
+# since the check installs and purges it.
+if dpkg-query -W -f='${db:Status-Status}' tarnwick 2>/dev/null | grep -qx installed ||
+  [[ -e /etc/tarnwick ]]; then
+  say "skipped the installation check: tarnwick or /etc/tarnwick is present on this machine"
+else
+  sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  apt_quiet=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=300)
+  install_log=$work/install.log
+  "${apt_quiet[@]}" install --no-install-recommends "$(realpath "$deb")" >"$install_log" 2>&1 ||
+    { cat "$install_log" >&2; fail "the package does not install"; }
+  grep -iE '^(W|E):|warning|error' "$install_log" | grep -v 'Download is performed unsandboxed' >&2 &&
+    fail "installing printed warnings or errors (above)"
+  env_file=/etc/tarnwick/.env
+  [[ "$("${sudo[@]}" stat -c '%a %U:%G' "$env_file" 2>/dev/null)" == "640 root:tarnwick" ]] ||
+    fail "$env_file is not 0640 root:tarnwick: $("${sudo[@]}" stat -c '%a %U:%G' "$env_file" 2>&1)"
+  first_key=$("${sudo[@]}" sed -n 's/^JWT_SIGNATURE_KEY=//p' "$env_file")
+  [[ "$first_key" =~ ^[0-9a-f]{64}$ ]] || fail "the installed .env has no random key: '$first_key'"
+  "${apt_quiet[@]}" install --reinstall --no-install-recommends "$(realpath "$deb")" \
+    >"$install_log" 2>&1 || { cat "$install_log" >&2; fail "the package does not reinstall"; }
+  [[ "$("${sudo[@]}" sed -n 's/^JWT_SIGNATURE_KEY=//p' "$env_file")" == "$first_key" ]] ||
+    fail "a second installation replaced the key of the first"
+  "${apt_quiet[@]}" purge tarnwick >"$install_log" 2>&1 ||
+    { cat "$install_log" >&2; fail "the package does not purge"; }
+  [[ ! -e /etc/tarnwick ]] || fail "purging left /etc/tarnwick: $(ls -A /etc/tarnwick)"
+  say "installed (random key in $env_file, kept on reinstall) and purged cleanly"
+fi
+
 # A database migrated by the packaged tool.
 scripts/pg_cluster.sh init "$work/pg" --no-sync
 pg_port=$(scripts/pg_cluster.sh start-free "$work/pg" --no-sync) ||
@@ -116,7 +151,8 @@ psql_db() {
 }
 psql_db -d postgres -c "CREATE DATABASE todo_db"
 
-# The packaged example .env with its placeholders filled in, in a directory like /etc/tarnwick.
+# The packaged example .env with its placeholders and its key filled in, in a directory like
+# /etc/tarnwick.
 api_port=$(scripts/pg_cluster.sh free-port $((pg_port + 1)))
 mkdir -p "$work/etc"
 sed -E -e "s/^DB_PORT=.*/DB_PORT=$pg_port/" -e 's/^DB_USER=.*/DB_USER=postgres/' \

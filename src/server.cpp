@@ -7,10 +7,12 @@
 
 #include "base/console.h"
 #include "base/setting.h"
+#include "config/signing_key.h"
 #include "db/migrations.h"
 #include "metrics/instruments.h"
 #include "metrics/process_metrics.h"
 #include "runtime/stop_signals.h"
+#include "web/client_address.h"
 
 namespace tarnwick {
 namespace {
@@ -46,6 +48,11 @@ Server NewServer() {
     StandardLog(stderr, config.error().message);
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
   }
+  if (Status key = CheckSigningKeys(config->Token); !key) {
+    StandardLog(stderr, key.error().message);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
+  }
+  for (const std::string& warning : ShortKeyWarnings(config->Token)) StandardLog(stderr, warning);
 
   // The pool takes the settings as keyword/value pairs: a value holding a blank, a quote or
   // "key=value" text stays one value instead of turning into further connection keywords.
@@ -77,6 +84,8 @@ Server NewServer() {
   server.todosUC_ = NewTodosUseCase(std::move(todos_repository));
   server.userUC_ = NewUserUseCase(std::move(user_repository));
   server.authUC_ = NewAuthenticateUsecase(server.userUC_, server.jwtSvc_);
+  // Read now, with the other settings, though the controllers are made later.
+  (void)web::DefaultTrustedProxies();
 
   server.engine_ = web::Engine::New();
   // ":PORT" listens on every local address; TARNWICK_API_HOST narrows it to one ("[::1]:PORT").

@@ -49,7 +49,7 @@ DB_NAME=postgres
 DB_USER=postgres
 DB_PASSWORD=unused
 API_PORT=$port
-JWT_SIGNATURE_KEY=bench-signing-key
+JWT_SIGNATURE_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 ENV
   # TARNWICK_BENCH_NOFILE: a descriptor limit for the server alone.
   (cd "$work" && ulimit -n "${TARNWICK_BENCH_NOFILE:-$(ulimit -n)}" &&

@@ -15,6 +15,7 @@ enum class ErrorKind {
   kCancelled,   // the request's client went away; nothing more will be written to it
   kOverloaded,  // refused at once because a queue is full; worth retrying later (503)
   kTimedOut,    // a time limit ran out
+  kThrottled,   // refused at once after too many failures; retry_after says when to try (429)
 };
 
 // A failure travelling up the layers as a value. A wrapping error carries its own text, ": " and
@@ -24,10 +25,13 @@ struct Error {
   std::string message;
   std::shared_ptr<const Error> cause;
   ErrorKind kind = ErrorKind::kOther;
+  // For kThrottled: whole seconds until a try may pass.
+  long long retry_after_seconds = 0;
 };
 
 [[nodiscard]] inline Error NewError(std::string message, ErrorKind kind = ErrorKind::kOther) {
-  return Error{.message = std::move(message), .cause = nullptr, .kind = kind};
+  return Error{
+      .message = std::move(message), .cause = nullptr, .kind = kind, .retry_after_seconds = 0};
 }
 
 // "text: cause" with the cause kept.
@@ -36,9 +40,11 @@ struct Error {
   message.reserve(text.size() + 2 + cause.message.size());
   message.append(text).append(": ").append(cause.message);
   const ErrorKind kind = cause.kind;
+  const long long retry_after_seconds = cause.retry_after_seconds;
   return Error{.message = std::move(message),
                .cause = std::make_shared<const Error>(std::move(cause)),
-               .kind = kind};
+               .kind = kind,
+               .retry_after_seconds = retry_after_seconds};
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "base/setting.h"
+#include "config/signing_key.h"
 
 namespace tarnwick {
 namespace {
@@ -59,7 +60,8 @@ Status Config::readConfig() {
   Token = TokenConfig{.ApplicationName = "Brindlecap",
                       .JwtSignatureKey = "",
                       .JwtSignedMethod = SigningMethod{.Name = "HS256"},
-                      .AccessTokenLifetime = std::chrono::hours(1)};
+                      .AccessTokenLifetime = std::chrono::hours(1),
+                      .PreviousSignatureKeys = {}};
 
   Override(DB.Host, "DB_HOST");
   Override(DB.Port, "DB_PORT");
@@ -74,6 +76,7 @@ Status Config::readConfig() {
   Override(DB.SslRootCert, "TARNWICK_DB_SSLROOTCERT");
   Override(DB.SslCert, "TARNWICK_DB_SSLCERT");
   Override(DB.SslKey, "TARNWICK_DB_SSLKEY");
+  Token.PreviousSignatureKeys = PreviousKeysFromEnvironment();
 
   if (DB.Password.empty()) return Fail("environment variable DB_PASSWORD is not set");
   if (Token.JwtSignatureKey.empty())

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -41,6 +42,9 @@ struct TokenConfig {
   std::string JwtSignatureKey;  // raw bytes of the setting, never decoded
   SigningMethod JwtSignedMethod;
   std::chrono::seconds AccessTokenLifetime{0};
+  // Keys of earlier configurations (TARNWICK_JWT_PREVIOUS_KEYS): tokens they signed still verify,
+  // but nothing is signed with them, so instances can move to a new key one by one.
+  std::vector<std::string> PreviousSignatureKeys;
 };
 
 struct Config {

@@ -14,7 +14,7 @@ void AuthController::Route() {
 Task<void> AuthController::LoginHandler(web::Context& ctx) const {
   UserCredential user;
   if (!ReadJson(ctx.Body(), user)) co_return RespondText(ctx, 400, "error", "Invalid request body");
-  auto token = co_await authUC_->Login(std::move(user));
+  auto token = co_await authUC_->Login(std::move(user), web::ClientAddress(ctx, proxies_));
   if (!token) {
     if (RespondedToRefusal(ctx, "error", token.error())) co_return;
     co_return RespondText(ctx, 401, "error", token.error().message);
@@ -25,7 +25,7 @@ Task<void> AuthController::LoginHandler(web::Context& ctx) const {
 Task<void> AuthController::RegisterHandler(web::Context& ctx) const {
   UserCredential user;
   if (!ReadJson(ctx.Body(), user)) co_return RespondText(ctx, 400, "error", "Invalid request body");
-  auto registered = co_await authUC_->Register(std::move(user));
+  auto registered = co_await authUC_->Register(std::move(user), web::ClientAddress(ctx, proxies_));
   if (!registered) {
     if (RespondedToRefusal(ctx, "error", registered.error())) co_return;
     co_return RespondText(ctx, 500, "error", registered.error().message);

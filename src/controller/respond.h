@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -23,13 +24,18 @@ inline constexpr std::string_view kHashingBusyText =
 inline constexpr std::string_view kHashingRetryAfterSeconds = "1";
 
 // Answers the failures that do not depend on the endpoint: work refused by a full queue gets 503
-// with Retry-After and {"key": kHashingBusyText}; a request whose client has gone gets nothing.
+// with Retry-After and {"key": kHashingBusyText}; a login refused after too many failures gets
+// 429 with Retry-After and {"key": its text}; a request whose client has gone gets nothing.
 // Returns false, having written nothing, for every other error, which the caller answers itself.
 inline bool RespondedToRefusal(web::Context& ctx, std::string_view key, const Error& error) {
   switch (error.kind) {
     case ErrorKind::kOverloaded:
       ctx.SetHeader("Retry-After", kHashingRetryAfterSeconds);
       RespondText(ctx, 503, key, kHashingBusyText);
+      return true;
+    case ErrorKind::kThrottled:
+      ctx.SetHeader("Retry-After", std::to_string(std::max(1LL, error.retry_after_seconds)));
+      RespondText(ctx, 429, key, error.message);
       return true;
     case ErrorKind::kCancelled:
       return true;

@@ -51,7 +51,7 @@ Task<void> UserController::createUser(web::Context& ctx) const {
   if (auto read = ReadJson(ctx.Body(), user); !read) {
     co_return RespondText(ctx, 400, "err", read.error().message);
   }
-  auto hash = co_await hasher_->Hash(std::move(user.Password));
+  auto hash = co_await hasher_->Hash(std::move(user.Password), web::ClientAddress(ctx, proxies_));
   if (!hash) {
     if (RespondedToRefusal(ctx, "err", hash.error())) co_return;
     co_return RespondText(ctx, 500, "err", "Failed to create user");

@@ -7,6 +7,7 @@
 #include "middleware/auth_middleware.h"
 #include "usecase/user_usecase.h"
 #include "utils/crypto/password_hasher.h"
+#include "web/client_address.h"
 #include "web/context.h"
 #include "web/engine.h"
 
@@ -37,6 +38,8 @@ class UserController {
   web::RouterGroup& rg_;
   std::shared_ptr<AuthMiddleware> authMid_;
   std::shared_ptr<crypto::PasswordHasher> hasher_;
+  // Who the client of a request is, for the fair share of the hashing queue.
+  const web::TrustedProxies& proxies_ = web::DefaultTrustedProxies();
 };
 
 [[nodiscard]] std::unique_ptr<UserController> NewUserController(

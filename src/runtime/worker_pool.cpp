@@ -41,37 +41,62 @@ WorkerPool::~WorkerPool() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-std::shared_ptr<WorkerPool::Ticket> WorkerPool::TrySubmit(std::move_only_function<void()> job) {
+std::shared_ptr<WorkerPool::Ticket> WorkerPool::TrySubmit(std::move_only_function<void()> job,
+                                                          std::string_view client) {
   auto ticket = std::make_shared<Ticket>();
   ticket->job = std::move(job);
   {
     std::lock_guard lock(mutex_);
     const Clock::time_point now = Clock::now();
-    if (queue_.size() >= options_.queue_limit) return nullptr;
-    if (!queue_.empty() && now - queue_.front()->queued_at > options_.queue_wait) return nullptr;
+    if (waiting_ >= options_.queue_limit) return nullptr;
+    auto found = clients_.find(client);
+    if (found != clients_.end()) {
+      // Judged by the client's own jobs: under fair turns, another client's backlog says nothing
+      // about how long a job of this one will wait.
+      const ClientQueue& own = found->second;
+      if (own.jobs.size() >= options_.client_limit) return nullptr;
+      if (now - own.jobs.front()->queued_at > options_.queue_wait) return nullptr;
+    } else {
+      found = clients_.try_emplace(std::string(client)).first;
+      found->second.turn = turns_.insert(turns_.end(), &found->second);
+      found->second.self = found;
+    }
+    ClientQueue& own = found->second;
     ticket->queued_at = now;
     ticket->waiting = true;
-    ticket->place = queue_.insert(queue_.end(), ticket);
-    depth_.Set(queue_.size());
+    ticket->client = &own;
+    ticket->place = own.jobs.insert(own.jobs.end(), ticket);
+    ++waiting_;
+    depth_.Set(waiting_);
   }
   wake_.notify_one();
   return ticket;
+}
+
+void WorkerPool::Unlink(Ticket& ticket) {
+  ClientQueue& own = *ticket.client;
+  own.jobs.erase(ticket.place);
+  ticket.waiting = false;
+  ticket.client = nullptr;
+  --waiting_;
+  depth_.Set(waiting_);
+  if (!own.jobs.empty()) return;
+  turns_.erase(own.turn);
+  clients_.erase(own.self);
 }
 
 bool WorkerPool::Withdraw(Ticket& ticket) {
   std::move_only_function<void()> dropped;  // destroyed outside the lock
   std::lock_guard lock(mutex_);
   if (!ticket.waiting) return false;
-  ticket.waiting = false;
   dropped = std::move(ticket.job);
-  queue_.erase(ticket.place);
-  depth_.Set(queue_.size());
+  Unlink(ticket);
   return true;
 }
 
 std::size_t WorkerPool::Waiting() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return waiting_;
 }
 
 void WorkerPool::Work(unsigned index) {
@@ -86,13 +111,14 @@ void WorkerPool::Work(unsigned index) {
     std::move_only_function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || waiting_ > 0; });
       if (stopping_) return;
-      ticket = std::move(queue_.front());
-      queue_.pop_front();
-      ticket->waiting = false;
+      // The client whose turn it is gives its oldest job and goes to the end of the turn.
+      ClientQueue* next = turns_.front();
+      turns_.splice(turns_.end(), turns_, turns_.begin());
+      ticket = next->jobs.front();
       job = std::move(ticket->job);
-      depth_.Set(queue_.size());
+      Unlink(*ticket);
     }
     job();
     metrics::CountHashJob(Clock::now() - ticket->queued_at);

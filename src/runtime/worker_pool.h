@@ -8,10 +8,12 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,13 +35,18 @@ struct WorkerPoolOptions {
   // The nice level of each worker in turn, the last one also for any further workers; empty
   // leaves the threads at the process's own level.
   std::vector<int> nice;
+  // Jobs that one client (see TrySubmit) may have waiting at once; one more of its own is
+  // refused, whatever room the queue has for others.
+  std::size_t client_limit = 32;
   // Shown in /proc/<pid>/task/*/comm, so that the workers' CPU time can be told apart (at most
   // 15 characters).
   std::string thread_name = "worker";
 };
 
-// Threads of their own that run jobs in arrival order from a bounded queue. A job that has not
-// started yet can be withdrawn; one that has started runs to its end.
+// Threads of their own that run jobs from a bounded queue, shared fairly between clients: each
+// client's jobs run in its order of arrival, and the workers take the next job from each client
+// with waiting jobs in turn, so that many jobs of one client never delay the one job of another.
+// A job that has not started yet can be withdrawn; one that has started runs to its end.
 class WorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -51,8 +58,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job`, or refuses it (nullptr) when the queue is full by count or by age.
-  [[nodiscard]] std::shared_ptr<Ticket> TrySubmit(std::move_only_function<void()> job);
+  // Queues `job` for `client` (any text naming who asked; "" is a client too), or refuses it
+  // (nullptr) when the queue is full, when the client already has client_limit jobs waiting, or
+  // when the client's oldest waiting job has waited longer than queue_wait.
+  [[nodiscard]] std::shared_ptr<Ticket> TrySubmit(std::move_only_function<void()> job,
+                                                  std::string_view client = {});
 
   // Takes the job back if no worker has taken it yet. True when it was still waiting: it will
   // never run. False when a worker has it (or had it): it runs, or ran, to its end.
@@ -62,12 +72,26 @@ class WorkerPool {
   [[nodiscard]] std::size_t Waiting() const;
 
  private:
+  // The waiting jobs of one client, oldest first, its place in the turn and in the map.
+  struct ClientQueue;
+  using ClientMap = std::map<std::string, ClientQueue, std::less<>>;
+  struct ClientQueue {
+    std::list<std::shared_ptr<Ticket>> jobs;
+    std::list<ClientQueue*>::iterator turn;
+    ClientMap::iterator self;
+  };
+
   void Work(unsigned index);
+  // Takes `ticket` out of its client's queue; the lock is held.
+  void Unlink(Ticket& ticket);
 
   const WorkerPoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::list<std::shared_ptr<Ticket>> queue_;
+  // Clients with waiting jobs, by name; a client leaves when its last job does.
+  ClientMap clients_;
+  std::list<ClientQueue*> turns_;  // whose job the next free worker takes, and after it
+  std::size_t waiting_ = 0;
   bool stopping_ = false;
   metrics::QueueDepthGauge depth_;
   std::vector<std::thread> workers_;  // last, so the threads start on a complete object
@@ -76,6 +100,8 @@ class WorkerPool {
 struct WorkerPool::Ticket {
   std::move_only_function<void()> job;
   Clock::time_point queued_at;
+  // Both guarded by the pool's mutex, and meaningful while waiting.
+  ClientQueue* client = nullptr;
   std::list<std::shared_ptr<Ticket>>::iterator place;
   bool waiting = false;  // guarded by the pool's mutex
 };
@@ -103,8 +129,10 @@ void ResumeOn(Executor& home, std::coroutine_handle<> awaiting);
 template <class T>
 class OnWorkers {
  public:
-  OnWorkers(WorkerPool& pool, std::function<T()> job, CancellationSignal* signal)
-      : pool_(pool), job_(std::move(job)), signal_(signal) {}
+  // `client` names who asked (see WorkerPool::TrySubmit) and must outlive the await.
+  OnWorkers(WorkerPool& pool, std::function<T()> job, CancellationSignal* signal,
+            std::string_view client = {})
+      : pool_(pool), job_(std::move(job)), signal_(signal), client_(client) {}
 
   bool await_ready() const noexcept { return false; }
 
@@ -120,10 +148,12 @@ class OnWorkers {
     }
     // Nothing of this awaiter may be touched after the resumption is posted: the resumed
     // coroutine owns it. The resumption runs on this thread, so not before this returns.
-    ticket_ = pool_.TrySubmit([this, awaiting, home] {
-      Run();
-      detail::ResumeOn(*home, awaiting);
-    });
+    ticket_ = pool_.TrySubmit(
+        [this, awaiting, home] {
+          Run();
+          detail::ResumeOn(*home, awaiting);
+        },
+        client_);
     if (ticket_ == nullptr) {
       failure_ = OverloadedError();
       metrics::CountHashRefused();
@@ -156,6 +186,7 @@ class OnWorkers {
   WorkerPool& pool_;
   std::function<T()> job_;
   CancellationSignal* signal_;
+  std::string_view client_;
   std::shared_ptr<WorkerPool::Ticket> ticket_;
   std::optional<CancellationSignal::Registration> registration_;
   std::optional<T> result_;

@@ -47,7 +47,7 @@ class AdminToolTest : public ::testing::Test {
     const db::ConnectionSettings& s = db_.settings();
     dir_.WriteFile(".env", "DB_HOST=" + s.host + "\nDB_PORT=" + db_port + "\nDB_NAME=" + s.dbname +
                                "\nDB_USER=" + s.user + "\nDB_PASSWORD='" + s.password +
-                               "'\nJWT_SIGNATURE_KEY=admin-test-key\n");
+                               "'\nJWT_SIGNATURE_KEY=admin-tool-test-key-0123456789abcdef\n");
   }
 
   void AddAccount(const std::string& username, const std::string& role) const {

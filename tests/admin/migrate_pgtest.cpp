@@ -61,7 +61,7 @@ class MigrateCommandTest : public ::testing::Test {
     const db::ConnectionSettings& s = db_.settings();
     dir_.WriteFile(".env", "DB_HOST=" + s.host + "\nDB_PORT=" + s.port + "\nDB_NAME=" + s.dbname +
                                "\nDB_USER=" + s.user + "\nDB_PASSWORD='" + s.password +
-                               "'\nJWT_SIGNATURE_KEY=migrate-test-key\n");
+                               "'\nJWT_SIGNATURE_KEY=migrate-test-key-0123456789abcdef\n");
   }
 
   [[nodiscard]] test::ChildProcess Start(const std::string& binary, std::vector<std::string> args,

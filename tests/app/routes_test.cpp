@@ -35,7 +35,8 @@ std::shared_ptr<JwtService> Tokens(std::string_view key, std::chrono::seconds li
   return NewJwtService(TokenConfig{.ApplicationName = "Brindlecap",
                                    .JwtSignatureKey = std::string(key),
                                    .JwtSignedMethod = SigningMethod{.Name = "HS256"},
-                                   .AccessTokenLifetime = lifetime});
+                                   .AccessTokenLifetime = lifetime,
+                                   .PreviousSignatureKeys = {}});
 }
 
 const std::shared_ptr<JwtService>& ServiceTokens() {

@@ -16,6 +16,7 @@
 
 #include "base/setting.h"
 #include "config/dotenv.h"
+#include "config/signing_key.h"
 
 namespace tarnwick {
 namespace {
@@ -138,7 +139,7 @@ TEST(ParseDotEnvTest, ReferencesCannotBlowUpTheValues) {
 
 // The variables the tests below touch; each test starts with all of them unset and the process
 // environment is put back afterwards.
-constexpr std::array<const char*, 15> kVariables = {"DB_HOST",
+constexpr std::array<const char*, 16> kVariables = {"DB_HOST",
                                                     "DB_PORT",
                                                     "DB_NAME",
                                                     "DB_USER",
@@ -152,7 +153,8 @@ constexpr std::array<const char*, 15> kVariables = {"DB_HOST",
                                                     "TARNWICK_DB_SSLMODE",
                                                     "TARNWICK_DB_SSLROOTCERT",
                                                     "TARNWICK_DB_SSLCERT",
-                                                    "TARNWICK_DB_SSLKEY"};
+                                                    "TARNWICK_DB_SSLKEY",
+                                                    "TARNWICK_JWT_PREVIOUS_KEYS"};
 
 class EnvironmentTest : public ::testing::Test {
  protected:
@@ -235,6 +237,57 @@ TEST_F(EnvironmentTest, ConfigDefaultsAndFixedFields) {
   EXPECT_EQ(config->Token.JwtSignatureKey, "k");
   EXPECT_EQ(config->Token.JwtSignedMethod.Name, "HS256");
   EXPECT_EQ(config->Token.AccessTokenLifetime, std::chrono::hours(1));
+}
+
+// Previous keys are split at commas and taken as they are otherwise; an empty item is a bad
+// setting. Example keys are refused, current or previous; short ones only warned about.
+TEST_F(EnvironmentTest, PreviousKeysAndTheChecksOfKeys) {
+  const struct {
+    const char* previous;
+    std::vector<std::string> keys;
+    bool bad;
+  } lists[] = {
+      {"", {}, false},
+      {"one", {"one"}, false},
+      {" a b ,c", {" a b ", "c"}, false},
+      {"a,,b,", {"a", "b"}, true},
+  };
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.previous);
+    ::setenv("TARNWICK_JWT_PREVIOUS_KEYS", c.previous, 1);
+    EXPECT_EQ(PreviousKeysFromEnvironment(), c.keys);
+    const std::string bad = "TARNWICK_JWT_PREVIOUS_KEYS=\"" + std::string(c.previous) +
+                            "\" is not a comma-separated list of keys without empty items";
+    const std::vector<std::string> recorded = BadSettings();
+    EXPECT_EQ(std::find(recorded.begin(), recorded.end(), bad) != recorded.end(), c.bad);
+  }
+
+  const std::string long_key(32, 'k');
+  auto token = [](std::string key, std::vector<std::string> previous) {
+    return TokenConfig{.ApplicationName = "Brindlecap",
+                       .JwtSignatureKey = std::move(key),
+                       .JwtSignedMethod = SigningMethod{.Name = "HS256"},
+                       .AccessTokenLifetime = std::chrono::hours(1),
+                       .PreviousSignatureKeys = std::move(previous)};
+  };
+  const struct {
+    const char* name;
+    TokenConfig config;
+    bool refused;
+    std::size_t warnings;
+  } checks[] = {
+      {"long key", token(long_key, {}), false, 0},
+      {"example key", token("change-me", {}), true, 1},
+      {"example previous key", token(long_key, {long_key, "bench-signing-key"}), true, 1},
+      {"a key of 31 bytes", token(std::string(31, 'k'), {}), false, 1},
+      {"short previous keys", token(long_key, {"a", "b"}), false, 2},
+      {"a test key that is no example", token("secret", {}), false, 1},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!CheckSigningKeys(c.config).has_value(), c.refused);
+    EXPECT_EQ(ShortKeyWarnings(c.config).size(), c.warnings);
+  }
 }
 
 TEST_F(EnvironmentTest, ConfigTakesValuesUnchanged) {

@@ -17,8 +17,12 @@ namespace {
 class FailingAuth final : public AuthenticateUsecase {
  public:
   explicit FailingAuth(Error error) : error_(std::move(error)) {}
-  Task<Result<std::string>> Login(UserCredential) const override { co_return Fail(error_); }
-  Task<Result<UserCredential>> Register(UserCredential) const override { co_return Fail(error_); }
+  Task<Result<std::string>> Login(UserCredential, std::string_view) const override {
+    co_return Fail(error_);
+  }
+  Task<Result<UserCredential>> Register(UserCredential, std::string_view) const override {
+    co_return Fail(error_);
+  }
 
  private:
   Error error_;
@@ -27,8 +31,12 @@ class FailingAuth final : public AuthenticateUsecase {
 class FailingHasher final : public crypto::PasswordHasher {
  public:
   explicit FailingHasher(Error error) : error_(std::move(error)) {}
-  Task<Result<std::string>> Hash(std::string) const override { co_return Fail(error_); }
-  Task<Result<bool>> Check(std::string, std::string) const override { co_return Fail(error_); }
+  Task<Result<std::string>> Hash(std::string, std::string_view) const override {
+    co_return Fail(error_);
+  }
+  Task<Result<bool>> Check(std::string, std::string, std::string_view) const override {
+    co_return Fail(error_);
+  }
 
  private:
   Error error_;

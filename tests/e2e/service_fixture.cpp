@@ -60,7 +60,7 @@ std::unique_ptr<test::ScopedTempDir> ServiceTest::workdir_;
 std::unique_ptr<test::ChildProcess> ServiceTest::server_;
 int ServiceTest::port_ = 0;
 
-void ServiceTest::SetUpTestSuite() {
+void ServiceTest::StartServer(const test::Environment& extra) {
   const char* binary = std::getenv("TARNWICK_BINARY");
   if (binary == nullptr) throw std::runtime_error("TARNWICK_BINARY is not set");
   database_ = std::make_unique<test_support::TestDatabase>();
@@ -69,11 +69,13 @@ void ServiceTest::SetUpTestSuite() {
   if (!port) throw std::runtime_error(port.error().message);
   port_ = *port;
   const db::ConnectionSettings& settings = database_->settings();
-  workdir_->WriteFile(".env", "DB_HOST=" + settings.host + "\nDB_PORT=" + settings.port +
-                                  "\nDB_NAME=" + settings.dbname + "\nDB_USER=" + settings.user +
-                                  "\nDB_PASSWORD='" + settings.password +
-                                  "'\nAPI_PORT=" + std::to_string(port_) +
-                                  "\nJWT_SIGNATURE_KEY=" + std::string(kSigningKey) + "\n");
+  std::string dot_env = "DB_HOST=" + settings.host + "\nDB_PORT=" + settings.port +
+                        "\nDB_NAME=" + settings.dbname + "\nDB_USER=" + settings.user +
+                        "\nDB_PASSWORD='" + settings.password +
+                        "'\nAPI_PORT=" + std::to_string(port_) +
+                        "\nJWT_SIGNATURE_KEY=" + std::string(kSigningKey) + "\n";
+  for (const auto& [name, value] : extra) dot_env += name + "='" + value + "'\n";
+  workdir_->WriteFile(".env", dot_env);
   test::Environment env = test::BaseEnvironment();
   env["TARNWICK_MODE"] = "release";
   auto child = test::ChildProcess::Start(test::ProcessOptions{

@@ -31,8 +31,10 @@ inline constexpr std::string_view kSigningKey = "e2e-signing-key-0123456789abcde
 
 class ServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite();
+  static void SetUpTestSuite() { StartServer({}); }
   static void TearDownTestSuite();
+  // Starts the suite's server with the settings of every suite plus `extra` (in .env).
+  static void StartServer(const test::Environment& extra);
   void SetUp() override;
 
   // One request on a fresh connection; the body is sent as is.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,12 @@ using test::WaitUntil;
 
 WorkerPoolOptions Options(unsigned threads, std::size_t limit,
                           std::chrono::milliseconds wait = std::chrono::hours(1)) {
-  return WorkerPoolOptions{
-      .threads = threads, .queue_limit = limit, .queue_wait = wait, .nice = {}, .thread_name = "t"};
+  return WorkerPoolOptions{.threads = threads,
+                           .queue_limit = limit,
+                           .queue_wait = wait,
+                           .nice = {},
+                           .client_limit = limit,
+                           .thread_name = "t"};
 }
 
 // Occupies the pool's only worker until the gate opens.
@@ -63,6 +68,57 @@ TEST(WorkerPool, RefusesBeyondItsLimitsAndRecoversOnceDrained) {
     ASSERT_NE(pool.TrySubmit([&ran] { ++ran; }), nullptr);
     ASSERT_TRUE(WaitUntil([&ran, &c] { return ran == c.accepted + 1; }));
   }
+}
+
+// A flooding client and single ones: the flood is refused beyond its own share, while the queue
+// still has room for others, and the waiting jobs are taken one per client in turn, so a single
+// job never waits behind the flood's backlog.
+TEST(WorkerPool, SharesTheQueueFairlyBetweenClients) {
+  Gate gate;
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto job = [&](std::string name) {
+    return [&order_mutex, &order, name = std::move(name)] {
+      const std::scoped_lock lock(order_mutex);
+      order.push_back(name);
+    };
+  };
+  WorkerPoolOptions options = Options(1, 8);
+  options.client_limit = 3;
+  WorkerPool pool(options);
+  OpenOnExit open(gate);
+  HoldTheWorker(pool, gate);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_NE(pool.TrySubmit(job("flood" + std::to_string(i)), "10.0.0.1"), nullptr) << i;
+  }
+  EXPECT_EQ(pool.TrySubmit(job("flood4"), "10.0.0.1"), nullptr);  // beyond its share
+  ASSERT_NE(pool.TrySubmit(job("single-a"), "10.0.0.2"), nullptr);
+  ASSERT_NE(pool.TrySubmit(job("single-b"), "10.0.0.3"), nullptr);
+  auto withdrawn = pool.TrySubmit(job("single-c"), "10.0.0.4");
+  ASSERT_NE(withdrawn, nullptr);
+  EXPECT_TRUE(pool.Withdraw(*withdrawn));  // its client leaves the turn with its only job
+  EXPECT_EQ(pool.Waiting(), 5u);
+
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::scoped_lock lock(order_mutex);
+    return order.size() == 5;
+  }));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"flood1", "single-a", "single-b", "flood2", "flood3"}));
+}
+
+// The age limit is the client's own: a flood whose oldest job has waited too long is refused, a
+// client with nothing waiting is not.
+TEST(WorkerPool, RefusesByTheAgeOfTheClientsOwnOldestJob) {
+  Gate gate;
+  WorkerPool pool(Options(1, 100, 20ms));
+  OpenOnExit open(gate);
+  HoldTheWorker(pool, gate);
+  ASSERT_NE(pool.TrySubmit([] {}, "flood"), nullptr);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(pool.TrySubmit([] {}, "flood"), nullptr);
+  EXPECT_NE(pool.TrySubmit([] {}, "single"), nullptr);
 }
 
 TEST(WorkerPool, WithdrawsOnlyWhatNoWorkerHasTaken) {

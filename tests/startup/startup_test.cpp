@@ -26,6 +26,8 @@ constexpr auto kExitBound = seconds(60);
 constexpr auto kStartBound = seconds(60);
 
 constexpr std::string_view kBanner = "Tarnwick JWT\n";
+// A key of 32 bytes, which starts without a warning.
+constexpr std::string_view kLongKey = "startup-test-key-0123456789abcdef";
 // "YYYY/MM/DD HH:MM:SS message\n", the whole text and nothing else.
 std::regex StandardLogLine(const std::string& message) {
   return std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + message + "\n");
@@ -50,9 +52,13 @@ class StartupTest : public ::testing::Test {
 
   // Every setting the server needs, with the database on a port where nothing listens.
   Environment FullSettings() const {
-    return {{"DB_HOST", "127.0.0.1"},       {"DB_PORT", db_port_}, {"DB_NAME", "todo_db"},
-            {"DB_USER", "postgres"},        {"DB_PASSWORD", "pw"}, {"API_PORT", api_port_},
-            {"JWT_SIGNATURE_KEY", "secret"}};
+    return {{"DB_HOST", "127.0.0.1"},
+            {"DB_PORT", db_port_},
+            {"DB_NAME", "todo_db"},
+            {"DB_USER", "postgres"},
+            {"DB_PASSWORD", "pw"},
+            {"API_PORT", api_port_},
+            {"JWT_SIGNATURE_KEY", std::string(kLongKey)}};
   }
 
   // Starts the binary in `dir_` with the base environment plus `extra`.
@@ -131,6 +137,60 @@ TEST_F(StartupTest, FailuresBeforeServingEndWithStatusOne) {
     EXPECT_EQ(status.code, 1);
     // The banner alone: no line of the web layer, so no engine was made and no port opened.
     EXPECT_EQ(child->Stdout(), kBanner);
+    EXPECT_TRUE(std::regex_match(child->Stderr(), StandardLogLine(c.message))) << child->Stderr();
+  }
+}
+
+// The example keys of the project's own files are refused like a missing setting, also as a
+// previous key; a short key starts, with one warning line.
+TEST_F(StartupTest, ExampleKeysAreRefusedAndShortKeysWarned) {
+  const std::string how = R"( \(make a key with: od -An -tx1 -N32 /dev/urandom \| tr -d ' \\n'\))";
+  const std::string refused =
+      R"(" is not a secret key: it is an example text from Tarnwick's own files, which anyone )"
+      R"(can read)" +
+      how;
+  const struct {
+    const char* name;
+    Environment extra;
+    int exit_code;  // -1: it serves
+    std::string message;
+  } cases[] = {
+      {"the example .env's key",
+       {{"JWT_SIGNATURE_KEY", "change-me"}},
+       1,
+       "JWT_SIGNATURE_KEY=\"change-me" + refused},
+      {"the README's key",
+       {{"JWT_SIGNATURE_KEY", "..."}},
+       1,
+       R"(JWT_SIGNATURE_KEY="\.\.\.)" + refused},
+      {"the benchmarks' old key",
+       {{"JWT_SIGNATURE_KEY", "bench-signing-key"}},
+       1,
+       "JWT_SIGNATURE_KEY=\"bench-signing-key" + refused},
+      {"an example key among the previous ones",
+       {{"TARNWICK_JWT_PREVIOUS_KEYS", std::string(kLongKey) + ",admin-test-key"}},
+       1,
+       "TARNWICK_JWT_PREVIOUS_KEYS=\"admin-test-key" + refused},
+      {"a key of 6 bytes",
+       {{"JWT_SIGNATURE_KEY", "secret"}},
+       -1,
+       "warning: JWT_SIGNATURE_KEY holds a key of 6 bytes; a key shorter than 32 bytes can be "
+       "found by guessing against any token" +
+           how},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment settings = FullSettings();
+    for (const auto& [name, value] : c.extra) settings[name] = value;
+    dir_.WriteFile(".env", DotEnv(settings));
+    Result<ChildProcess> child = Start({{"TARNWICK_MODE", "release"}});
+    ASSERT_TRUE(child) << child.error().message;
+    if (c.exit_code >= 0) {
+      EXPECT_EQ(child->WaitForExit(kExitBound).code, c.exit_code);
+      EXPECT_EQ(child->Stdout(), kBanner);
+    } else {
+      ASSERT_TRUE(child->WaitForPort(std::stoi(api_port_), kStartBound)) << child->Stderr();
+    }
     EXPECT_TRUE(std::regex_match(child->Stderr(), StandardLogLine(c.message))) << child->Stderr();
   }
 }

@@ -97,8 +97,11 @@ class AuthUsecaseTest : public ::testing::Test {
   Gate gate_;
   std::atomic<int> computed_{0};
   std::shared_ptr<crypto::PasswordHasher> hasher_ = crypto::NewPasswordHasher(
-      crypto::HasherOptions{
-          .threads = 1, .queue_limit = 1, .queue_wait = std::chrono::hours(1), .nice = {}},
+      crypto::HasherOptions{.threads = 1,
+                            .queue_limit = 1,
+                            .queue_wait = std::chrono::hours(1),
+                            .nice = {},
+                            .client_limit = 1},
       crypto::PasswordAlgorithm{.hash = [this](std::string_view password) -> Result<std::string> {
                                   ++computed_;
                                   gate_.Pass();
@@ -188,6 +191,40 @@ TEST_F(AuthUsecaseTest, AFullQueueRefusesLoginAndRegistrationAtOnceAndRecovers) 
   ASSERT_TRUE(registered.has_value()) << registered.error().message;
   EXPECT_EQ(registered->Password, "hash-of-fine");
   EXPECT_EQ(registered->Role, "user");
+}
+
+// After the free failures, a client's logins of the account are refused without a hash, with the
+// time to wait; another client of the same account, and unknown names, are not affected.
+TEST_F(AuthUsecaseTest, FailedPasswordsThrottleTheClientWithoutAHash) {
+  gate_.Open();
+  // The client's text must outlive the login: literals do.
+  auto login_from = [this](std::string_view client, std::string username, std::string password) {
+    return Start<Result<std::string>>([this, client, username, password] {
+             return auth_->Login(Credential(username, password), client);
+           })
+        .get();
+  };
+  for (int i = 0; i < 6; ++i) {
+    Result<std::string> wrong = login_from("10.0.0.1", "alice", "wrong");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().message, "invalid password");
+  }
+  for (int i = 0; i < 20; ++i) {
+    Result<std::string> unknown = login_from("10.0.0.1", "nobody", "wrong");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message, "invalid username");
+  }
+  EXPECT_EQ(computed_, 6);
+
+  Result<std::string> locked = login_from("10.0.0.1", "alice", "right");
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().kind, ErrorKind::kThrottled);
+  EXPECT_EQ(locked.error().message, "too many failed logins; try again later");
+  EXPECT_EQ(locked.error().retry_after_seconds, 2);
+  EXPECT_EQ(computed_, 6);
+
+  EXPECT_EQ(login_from("10.0.0.2", "alice", "right"), "token-for-7");
+  EXPECT_EQ(computed_, 7);
 }
 
 }  // namespace

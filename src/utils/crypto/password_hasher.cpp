@@ -23,23 +23,26 @@ class BcryptHasher final : public PasswordHasher {
                                          .queue_limit = options.queue_limit,
                                          .queue_wait = options.queue_wait,
                                          .nice = options.nice,
+                                         .client_limit = options.client_limit,
                                          .thread_name = "bcrypt-worker"}) {}
 
-  Task<Result<std::string>> Hash(std::string password) const override {
+  Task<Result<std::string>> Hash(std::string password, std::string_view client) const override {
     if (auto hashable = CheckHashable(password); !hashable) {
       co_return Fail(std::move(hashable).error());
     }
     CancellationSignal* signal = co_await CurrentCancellation();
     auto hash = co_await runtime::OnWorkers<Result<std::string>>(
-        pool_, [this, &password] { return algorithm_.hash(password); }, signal);
+        pool_, [this, &password] { return algorithm_.hash(password); }, signal, client);
     if (!hash) co_return Fail(std::move(hash).error());
     co_return std::move(*hash);
   }
 
-  Task<Result<bool>> Check(std::string hash, std::string password) const override {
+  Task<Result<bool>> Check(std::string hash, std::string password,
+                           std::string_view client) const override {
     CancellationSignal* signal = co_await CurrentCancellation();
     co_return co_await runtime::OnWorkers<bool>(
-        pool_, [this, &hash, &password] { return algorithm_.check(hash, password); }, signal);
+        pool_, [this, &hash, &password] { return algorithm_.check(hash, password); }, signal,
+        client);
   }
 
  private:
@@ -75,10 +78,13 @@ HasherOptions HasherOptionsFromEnvironment() {
   HasherOptions options{.threads = UsableCpus(),
                         .queue_limit = 64,
                         .queue_wait = std::chrono::milliseconds(3000),
-                        .nice = {5}};
+                        .nice = {5},
+                        .client_limit = 32};
   options.threads = PositiveSetting<unsigned>("TARNWICK_HASH_THREADS").value_or(options.threads);
   options.queue_limit =
       PositiveSetting<std::size_t>("TARNWICK_HASH_QUEUE_LIMIT").value_or(options.queue_limit);
+  options.client_limit =
+      PositiveSetting<std::size_t>("TARNWICK_HASH_CLIENT_LIMIT").value_or(options.client_limit);
   if (auto wait_ms = PositiveSetting<std::int64_t>("TARNWICK_HASH_QUEUE_WAIT_MS")) {
     options.queue_wait = std::chrono::milliseconds(*wait_ms);
   }

@@ -30,29 +30,37 @@ class PasswordHasher {
   // bytes, "bcrypt: password contains a NUL byte" for a zero byte (the underlying library would
   // cut the password there), or with the random source's error text; those two are told before
   // the queue is asked, so a password refused for itself is refused even when the queue is full.
-  [[nodiscard]] virtual Task<Result<std::string>> Hash(std::string password) const = 0;
+  //
+  // `client` names who asks (an address; "" for nobody in particular): the queue is shared
+  // fairly between clients (see runtime::WorkerPool). The text must outlive the call.
+  [[nodiscard]] virtual Task<Result<std::string>> Hash(std::string password,
+                                                       std::string_view client = {}) const = 0;
 
   // Whether `password` matches the stored bcrypt `hash` ($2$, $2a$, $2b$, $2x$, $2y$, cost 4..31).
   // Every version is computed with the standard algorithm. Only the first 72 bytes of `password`
   // count; a zero byte among them never matches (such a password cannot have been hashed here).
   // Fails only when refused or cancelled.
-  [[nodiscard]] virtual Task<Result<bool>> Check(std::string hash, std::string password) const = 0;
+  [[nodiscard]] virtual Task<Result<bool>> Check(std::string hash, std::string password,
+                                                 std::string_view client = {}) const = 0;
 };
 
 struct HasherOptions {
   unsigned threads = 1;
   // Hashes that may wait for a worker at once (TARNWICK_HASH_QUEUE_LIMIT).
   std::size_t queue_limit = 64;
-  // New hashes are refused while the oldest waiting one has waited longer than this
+  // A client's new hashes are refused while its oldest waiting one has waited longer than this
   // (TARNWICK_HASH_QUEUE_WAIT_MS).
   std::chrono::milliseconds queue_wait{3000};
   // The workers' nice levels, the last one for the rest (TARNWICK_HASH_NICE, e.g. "0,19").
   std::vector<int> nice;
+  // Hashes that one client may have waiting at once (TARNWICK_HASH_CLIENT_LIMIT).
+  std::size_t client_limit = 32;
 };
 
-// One worker per core, a queue of 64 hashes and 3 s, workers at nice 5; each replaced by its
-// environment variable when that holds a valid value: TARNWICK_HASH_THREADS,
-// TARNWICK_HASH_QUEUE_LIMIT and TARNWICK_HASH_QUEUE_WAIT_MS positive whole numbers,
+// One worker per core, a queue of 64 hashes and 3 s, 32 of them for one client, workers at nice
+// 5; each replaced by its environment variable when that holds a valid value:
+// TARNWICK_HASH_THREADS, TARNWICK_HASH_QUEUE_LIMIT, TARNWICK_HASH_CLIENT_LIMIT and
+// TARNWICK_HASH_QUEUE_WAIT_MS positive whole numbers,
 // TARNWICK_HASH_NICE a comma-separated list of levels from -20 to 19.
 [[nodiscard]] HasherOptions HasherOptionsFromEnvironment();
 

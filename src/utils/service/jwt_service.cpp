@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/crypto/base64url.h"
 #include "utils/crypto/hmac.h"
@@ -77,10 +78,12 @@ NumericDate NowSeconds() {
 class jwtService final : public JwtService {
  public:
   explicit jwtService(TokenConfig tokenConfig)
-      : tokenConfig_(std::move(tokenConfig)),
-        keys_{HmacKey::New(HmacHash::kSha256, tokenConfig_.JwtSignatureKey),
-              HmacKey::New(HmacHash::kSha384, tokenConfig_.JwtSignatureKey),
-              HmacKey::New(HmacHash::kSha512, tokenConfig_.JwtSignatureKey)} {}
+      : tokenConfig_(std::move(tokenConfig)), keys_(PrepareKeys(tokenConfig_.JwtSignatureKey)) {
+    previous_keys_.reserve(tokenConfig_.PreviousSignatureKeys.size());
+    for (const std::string& previous : tokenConfig_.PreviousSignatureKeys) {
+      previous_keys_.push_back(PrepareKeys(previous));
+    }
+  }
 
   Result<std::string> CreateToken(const UserCredential& user) const override {
     const std::string& name = tokenConfig_.JwtSignedMethod.Name;
@@ -152,10 +155,33 @@ class jwtService final : public JwtService {
   }
 
  private:
-  Result<std::string> Sign(HmacHash hash, std::string_view signing_input) const {
-    const Result<HmacKey>& key = keys_[static_cast<std::size_t>(hash)];
+  // One prepared key per HMAC method, indexed by HmacHash: a token may name any of the three.
+  using PreparedKeys = std::array<Result<HmacKey>, 3>;
+
+  static PreparedKeys PrepareKeys(std::string_view key) {
+    return {HmacKey::New(HmacHash::kSha256, key), HmacKey::New(HmacHash::kSha384, key),
+            HmacKey::New(HmacHash::kSha512, key)};
+  }
+
+  static Result<std::string> Sign(const PreparedKeys& keys, HmacHash hash,
+                                  std::string_view signing_input) {
+    const Result<HmacKey>& key = keys[static_cast<std::size_t>(hash)];
     if (!key) return std::unexpected(key.error());
     return key->Sign(signing_input);
+  }
+  Result<std::string> Sign(HmacHash hash, std::string_view signing_input) const {
+    return Sign(keys_, hash, signing_input);
+  }
+
+  // Whether a previous key made `signature`. Tried only after the current key failed, so a token
+  // of the current key costs nothing more.
+  bool SignedByPreviousKey(HmacHash hash, std::string_view signing_input,
+                           std::string_view signature) const {
+    for (const PreparedKeys& keys : previous_keys_) {
+      auto mac = Sign(keys, hash, signing_input);
+      if (mac && crypto::ConstantTimeEquals(*mac, signature)) return true;
+    }
+    return false;
   }
 
   // The configured key is offered whatever the header names; only the HMAC methods can use it.
@@ -165,7 +191,8 @@ class jwtService final : public JwtService {
       case Family::kHmac: {
         auto mac = Sign(method.hash, signing_input);
         if (!mac) return Refuse(kSignatureInvalid, mac.error());
-        if (!crypto::ConstantTimeEquals(*mac, signature)) {
+        if (!crypto::ConstantTimeEquals(*mac, signature) &&
+            !SignedByPreviousKey(method.hash, signing_input, signature)) {
           return Refuse(kSignatureInvalid, "signature is invalid");
         }
         return {};
@@ -205,8 +232,8 @@ class jwtService final : public JwtService {
   }
 
   TokenConfig tokenConfig_;
-  // One prepared key per HMAC method, indexed by HmacHash: a token may name any of the three.
-  std::array<Result<HmacKey>, 3> keys_;
+  PreparedKeys keys_;                        // the signing key: signs and verifies
+  std::vector<PreparedKeys> previous_keys_;  // verify only
 };
 
 }  // namespace

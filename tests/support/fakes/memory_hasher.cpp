@@ -7,13 +7,14 @@ namespace {
 
 class memoryHasher final : public crypto::PasswordHasher {
  public:
-  Task<Result<std::string>> Hash(std::string password) const override {
+  Task<Result<std::string>> Hash(std::string password, std::string_view) const override {
     if (Status hashable = crypto::CheckHashable(password); !hashable) {
       co_return Fail(std::move(hashable).error());
     }
     co_return std::string(kFakeHashPrefix) + password;
   }
-  Task<Result<bool>> Check(std::string hash, std::string password) const override {
+  Task<Result<bool>> Check(std::string hash, std::string password,
+                           std::string_view) const override {
     co_return hash == std::string(kFakeHashPrefix) + password;
   }
 };

@@ -78,8 +78,11 @@ TEST(PasswordHasher, RefusesABadPasswordForItselfEvenWhenTheQueueIsFull) {
   io.Start();
   test::Gate gate;
   auto hasher = NewPasswordHasher(
-      HasherOptions{
-          .threads = 1, .queue_limit = 1, .queue_wait = std::chrono::hours(1), .nice = {}},
+      HasherOptions{.threads = 1,
+                    .queue_limit = 1,
+                    .queue_wait = std::chrono::hours(1),
+                    .nice = {},
+                    .client_limit = 1},
       PasswordAlgorithm{.hash = [&gate](std::string_view password) -> Result<std::string> {
                           gate.Pass();
                           return std::string(password);

@@ -69,7 +69,8 @@ TokenConfig TestConfig(std::string_view key = kKey) {
   return TokenConfig{.ApplicationName = "Brindlecap",
                      .JwtSignatureKey = std::string(key),
                      .JwtSignedMethod = SigningMethod{.Name = "HS256"},
-                     .AccessTokenLifetime = std::chrono::hours(1)};
+                     .AccessTokenLifetime = std::chrono::hours(1),
+                     .PreviousSignatureKeys = {}};
 }
 
 std::vector<std::string> Segments(const std::string& token) {
