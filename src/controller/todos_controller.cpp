@@ -1,6 +1,9 @@
 #include "controller/todos_controller.h"
 
+#include "controller/idempotency_key.h"
 #include "controller/respond.h"
+#include "metrics/instruments.h"
+#include "utils/crypto/digest.h"
 
 namespace tarnwick {
 
@@ -37,9 +40,39 @@ Task<void> TodosController::Create(web::Context& ctx) const {
   if (auto read = ReadJson(ctx.Body(), todo); !read) {
     co_return RespondText(ctx, 400, "err", read.error().message);
   }
+  if (const std::string_view key = ctx.Header(kIdempotencyKeyHeader); !key.empty()) {
+    co_return co_await CreateOnce(ctx, std::move(todo), key);
+  }
   auto created = co_await todosUseCase_->Create(std::move(todo));
   if (!created) co_return RespondText(ctx, 500, "err", created.error().message);
   ctx.JSON(201, [&created](std::string& out) { return AppendJson(out, *created); });
+}
+
+Task<void> TodosController::CreateOnce(web::Context& ctx, Todo todo,
+                                       std::string_view key_header) const {
+  const auto key = ReadIdempotencyKey(key_header);
+  if (!key) {
+    co_return RespondText(ctx, 400, "err",
+                          "invalid Idempotency-Key header: 1 to 255 visible ASCII characters, "
+                          "without quotes or backslashes, expected");
+  }
+  // The same key must come with the same body, byte for byte, to get the first answer again.
+  // Made before the co_await: g++ 12 mishandles aggregate temporaries inside one.
+  IdempotencyKey stored_key{.key = std::string(*key), .body_digest = crypto::Sha256Hex(ctx.Body())};
+  auto created = co_await todosUseCase_->CreateOnce(std::move(todo), std::move(stored_key));
+  if (!created) co_return RespondText(ctx, 500, "err", created.error().message);
+  switch (created->outcome) {
+    case KeyedCreateOutcome::kKeyReused:
+      co_return RespondText(ctx, 422, "err",
+                            "Idempotency-Key has already been used with another request body");
+    case KeyedCreateOutcome::kReplayed:
+      metrics::CountIdempotentReplay();
+      ctx.SetHeader("Idempotent-Replayed", "true");
+      break;
+    case KeyedCreateOutcome::kCreated:
+      break;
+  }
+  ctx.JSON(201, [&created](std::string& out) { return AppendJson(out, created->todo); });
 }
 
 Task<void> TodosController::Update(web::Context& ctx) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "middleware/auth_middleware.h"
 #include "usecase/todos_usecase.h"
@@ -27,6 +28,10 @@ class TodosController {
   [[nodiscard]] Task<void> Delete(web::Context& ctx) const;
 
  private:
+  // The create of a request with an Idempotency-Key header.
+  [[nodiscard]] Task<void> CreateOnce(web::Context& ctx, Todo todo,
+                                      std::string_view key_header) const;
+
   std::shared_ptr<TodosUseCase> todosUseCase_;
   web::RouterGroup& rg_;
   std::shared_ptr<AuthMiddleware> authMid_;

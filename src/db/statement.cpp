@@ -39,6 +39,12 @@ Lane LaneOf(std::string_view sql, std::size_t param_count) noexcept {
   for (std::string_view write : {"INSERT", "UPDATE", "DELETE"}) {
     if (StartsWithWord(sql, write)) return Lane::kWrite;
   }
+  // A WITH whose only changes are inserts (an insert whose rows feed another) writes rows of its
+  // own like a plain insert; one that updates or deletes may change a whole table.
+  if (StartsWithWord(sql, "WITH") && ContainsUpper(sql, "INSERT") &&
+      !ContainsUpper(sql, "UPDATE") && !ContainsUpper(sql, "DELETE")) {
+    return Lane::kWrite;
+  }
   return Lane::kOwn;
 }
 

@@ -74,11 +74,14 @@ struct Families {
   Registry::Family& hash_seconds = registry.Histogram(
       "tarnwick_hash_job_duration_seconds",
       "Time from a password hashing job queued to its end, waiting included.", {}, kSecondsBounds);
+  Registry::Family& idempotent_replays = registry.Counter(
+      "tarnwick_idempotent_replays_total",
+      "Creates answered with the first answer of an earlier request with the same key.", {});
 
   std::array<Registry::Series, kLimits.size()> limit_series{};
   std::array<Registry::Series, kConnectOutcomes.size()> connect_series{};
   Registry::Series replaced_series, read_only_series, timeout_series, hash_jobs_series,
-      hash_refused_series, hash_dropped_series, hash_seconds_series;
+      hash_refused_series, hash_dropped_series, hash_seconds_series, idempotent_replays_series;
 
   Families() {
     for (std::size_t i = 0; i < kLimits.size(); ++i) {
@@ -96,6 +99,7 @@ struct Families {
     hash_refused_series = registry.Get(hash_refused, {});
     hash_dropped_series = registry.Get(hash_dropped, {});
     hash_seconds_series = registry.Get(hash_seconds, {});
+    idempotent_replays_series = registry.Get(idempotent_replays, {});
   }
 };
 
@@ -222,6 +226,10 @@ void CountStatement(std::string_view sql, Outcome outcome, Duration took) {
   all.registry.Add(series->outcomes[static_cast<std::size_t>(outcome)]);
   all.registry.Observe(series->duration, took);
   if (outcome == Outcome::kTimeout) all.registry.Add(all.timeout_series);
+}
+
+void CountIdempotentReplay() {
+  if (Enabled()) All().registry.Add(All().idempotent_replays_series);
 }
 
 void CountConnectionReplaced() {

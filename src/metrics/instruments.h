@@ -32,6 +32,8 @@ using Duration = std::chrono::steady_clock::duration;
 // One answered request: `route` is the matched pattern ("" when nothing matched, a redirect
 // included); `method` the request's, folded to "other" when it is not one of the usual ones.
 void CountRequest(std::string_view route, std::string_view method, int status, Duration took);
+// A create answered with the first answer of an earlier request that carried the same key.
+void CountIdempotentReplay();
 enum class TimeLimit { kHeader, kBody, kWrite, kIdle };
 // A connection closed because a phase outlived its limit.
 void CountTimeLimitClose(TimeLimit limit);

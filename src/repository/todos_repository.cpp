@@ -1,8 +1,10 @@
 #include "repository/todos_repository.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
+#include "base/setting.h"
 #include "repository/joined_text.h"
 #include "repository/row_reader.h"
 #include "repository/todo_column.h"
@@ -15,6 +17,29 @@ constexpr std::string_view kInsertTodo =
     "INSERT INTO mst_todos (title, description, user_id) VALUES ($1, $2, $3) "
     "RETURNING id, created_at, updated_at";
 enum InsertedColumn { kInsertedId, kInsertedCreatedAt, kInsertedUpdatedAt };
+
+// A create with a key: the item and its key in one statement, so one is stored exactly when the
+// other is; the answer has the columns of the plain insert. A key taken already fails the whole
+// statement on the key's primary key, and no item is left behind.
+constexpr std::string_view kInsertKeyedTodo =
+    "WITH created AS (INSERT INTO mst_todos (title, description, user_id) VALUES ($1, $2, $3) "
+    "RETURNING id, created_at, updated_at) "
+    "INSERT INTO mst_todo_idempotency (key, body_sha256, todo_id, created_at, updated_at) "
+    "SELECT $4, $5, id, created_at, updated_at FROM created "
+    "RETURNING todo_id, created_at, updated_at";
+constexpr std::string_view kKeyTakenConstraint = "mst_todo_idempotency_pkey";
+constexpr std::string_view kSelectKey =
+    "SELECT body_sha256, todo_id, created_at, updated_at, "
+    "stored_at > now() - make_interval(secs => $2) FROM mst_todo_idempotency WHERE key = $1";
+enum KeyColumn { kKeyDigest, kKeyTodoId, kKeyCreatedAt, kKeyUpdatedAt, kKeyLive };
+constexpr std::string_view kDeleteExpiredKey =
+    "DELETE FROM mst_todo_idempotency WHERE key = $1 "
+    "AND stored_at <= now() - make_interval(secs => $2)";
+// Expired keys go a bounded batch at a time, now and then, so no create waits long on it.
+constexpr std::string_view kPurgeExpiredKeys =
+    "DELETE FROM mst_todo_idempotency WHERE key IN (SELECT key FROM mst_todo_idempotency "
+    "WHERE stored_at <= now() - make_interval(secs => $1) LIMIT 1000)";
+constexpr unsigned kPurgeEvery = 256;  // keyed creates per io thread between purges
 
 // Every other statement that answers with rows names the columns of todo_column.h, in that order.
 constexpr std::string_view kSelectHead = "SELECT ";
@@ -67,6 +92,27 @@ Result<std::pair<DateTime, DateTime>> CheckRow(const db::QueryResult& rows, int 
   return times;
 }
 
+// Whether a keyed insert failed because its key is stored already.
+bool KeyTaken(const Error& error) {
+  return error.message.find("(SQLSTATE 23505)") != std::string::npos &&
+         error.message.find(kKeyTakenConstraint) != std::string::npos;
+}
+
+// The record of a create repeated with its key: the request's record with the first item's id
+// and times, as the first answer had them.
+Result<Todo> WithKeyedKeys(const db::QueryResult& rows, Todo todo) {
+  RowReader r(rows, 0);
+  todo.ID = r.Text(kKeyTodoId);
+  todo.CreatedAt = r.Time(kKeyCreatedAt);
+  todo.UpdatedAt = r.Time(kKeyUpdatedAt);
+  if (!r) return Fail(std::move(r).error());
+  return todo;
+}
+
+std::string SecondsParameter(std::chrono::milliseconds duration) {
+  return std::to_string(static_cast<double>(duration.count()) / 1000.0);
+}
+
 std::string NotFound(std::string_view id) {
   std::string message = "todo with id ";
   message.append(id).append(" not found");
@@ -75,12 +121,50 @@ std::string NotFound(std::string_view id) {
 
 class todosRepository final : public TodosRepository {
  public:
-  explicit todosRepository(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  todosRepository(std::shared_ptr<db::Database> db, std::chrono::milliseconds key_lifetime)
+      : db_(std::move(db)), key_lifetime_(SecondsParameter(key_lifetime)) {}
 
   Task<Result<Todo>> Create(Todo todo) const override {
     std::array<std::string_view, 3> params{todo.Title, todo.Description, todo.UserID};
     auto rows = co_await db_->Query(kInsertTodo, params);
     co_return WrapFailure("failed to create todo", WithStoredKeys(rows, std::move(todo)));
+  }
+
+  Task<Result<KeyedCreate>> CreateOnce(Todo todo, IdempotencyKey key) const override {
+    // A key found expired is removed and the insert tried again; the second round can only meet
+    // a key that another request stored meanwhile.
+    for (int round = 0; round < 2; ++round) {
+      std::array<std::string_view, 5> params{todo.Title, todo.Description, todo.UserID, key.key,
+                                             key.body_digest};
+      auto rows = co_await db_->Query(kInsertKeyedTodo, params);
+      if (rows) {
+        co_await PurgeNowAndThen();
+        auto created = WithStoredKeys(rows, std::move(todo));
+        if (!created)
+          co_return Fail(WrapError("failed to create todo", std::move(created).error()));
+        co_return KeyedCreate{.outcome = KeyedCreateOutcome::kCreated, .todo = std::move(*created)};
+      }
+      if (!KeyTaken(rows.error())) {
+        co_return Fail(WrapError("failed to create todo", std::move(rows).error()));
+      }
+      std::array<std::string_view, 2> lookup{key.key, key_lifetime_};
+      auto stored = co_await db_->Query(kSelectKey, lookup);
+      if (!stored) co_return Fail(WrapError("failed to create todo", std::move(stored).error()));
+      if (stored->Rows() == 0) continue;  // expired and purged since
+      if (stored->Value(0, kKeyLive) != "t") {
+        auto removed = co_await db_->Query(kDeleteExpiredKey, lookup);
+        if (!removed)
+          co_return Fail(WrapError("failed to create todo", std::move(removed).error()));
+        continue;
+      }
+      if (stored->Value(0, kKeyDigest) != key.body_digest) {
+        co_return KeyedCreate{.outcome = KeyedCreateOutcome::kKeyReused, .todo = {}};
+      }
+      auto first = WithKeyedKeys(*stored, std::move(todo));
+      if (!first) co_return Fail(WrapError("failed to create todo", std::move(first).error()));
+      co_return KeyedCreate{.outcome = KeyedCreateOutcome::kReplayed, .todo = std::move(*first)};
+    }
+    co_return Fail("failed to create todo: the idempotency key was stored again meanwhile");
   }
 
   Task<Status> Delete(std::string id) const override {
@@ -125,13 +209,34 @@ class todosRepository final : public TodosRepository {
   }
 
  private:
+  // Every kPurgeEvery-th keyed create on a thread also removes a batch of expired keys; its
+  // failure is no failure of the create.
+  Task<void> PurgeNowAndThen() const {
+    thread_local unsigned keyed_creates = 0;
+    if (++keyed_creates % kPurgeEvery != 0) co_return;
+    std::array<std::string_view, 1> params{key_lifetime_};
+    (void)co_await db_->Query(kPurgeExpiredKeys, params);
+  }
+
   std::shared_ptr<db::Database> db_;
+  const std::string key_lifetime_;  // seconds, as the statements' parameter
 };
 
 }  // namespace
 
+std::chrono::milliseconds IdempotencyKeyLifetimeFromEnvironment() {
+  auto lifetime = SecondsSetting("TARNWICK_IDEMPOTENCY_KEY_TTL");
+  if (lifetime && lifetime->count() > 0) return *lifetime;
+  return std::chrono::hours(24);
+}
+
 std::unique_ptr<TodosRepository> NewTodosRepository(std::shared_ptr<db::Database> db) {
-  return std::make_unique<todosRepository>(std::move(db));
+  return NewTodosRepository(std::move(db), IdempotencyKeyLifetimeFromEnvironment());
+}
+
+std::unique_ptr<TodosRepository> NewTodosRepository(std::shared_ptr<db::Database> db,
+                                                    std::chrono::milliseconds key_lifetime) {
+  return std::make_unique<todosRepository>(std::move(db), key_lifetime);
 }
 
 }  // namespace tarnwick

@@ -8,6 +8,9 @@ class todosUseCase final : public TodosUseCase {
   explicit todosUseCase(std::unique_ptr<TodosRepository> repo) : repo_(std::move(repo)) {}
 
   Task<Result<Todo>> Create(Todo todo) const override { return repo_->Create(std::move(todo)); }
+  Task<Result<KeyedCreate>> CreateOnce(Todo todo, IdempotencyKey key) const override {
+    return repo_->CreateOnce(std::move(todo), std::move(key));
+  }
   Task<Status> Delete(std::string id) const override { return repo_->Delete(std::move(id)); }
   Task<Result<Todo>> Get(std::string id) const override { return repo_->Get(std::move(id)); }
   Task<Result<TodoList>> List() const override { return repo_->List(); }

@@ -16,6 +16,8 @@ class TodosUseCase {
  public:
   virtual ~TodosUseCase() = default;
   [[nodiscard]] virtual Task<Result<Todo>> Create(Todo todo) const = 0;
+  [[nodiscard]] virtual Task<Result<KeyedCreate>> CreateOnce(Todo todo,
+                                                             IdempotencyKey key) const = 0;
   [[nodiscard]] virtual Task<Status> Delete(std::string id) const = 0;
   [[nodiscard]] virtual Task<Result<Todo>> Get(std::string id) const = 0;
   [[nodiscard]] virtual Task<Result<TodoList>> List() const = 0;

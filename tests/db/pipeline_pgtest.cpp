@@ -48,6 +48,9 @@ TEST(LaneTest, ReadsAndWritesByKeyArePipelinedTheRestRunsAlone) {
       {"DELETE FROM t", 0, Lane::kOwn},  // may change a whole table
       {"INSERTED $1", 1, Lane::kOwn},
       {"WITH x AS (DELETE FROM t RETURNING id) SELECT $1", 1, Lane::kOwn},
+      {"WITH x AS (INSERT INTO t VALUES ($1) RETURNING id) INSERT INTO u SELECT id FROM x", 1,
+       Lane::kWrite},
+      {"WITH x AS (INSERT INTO t VALUES ($1) RETURNING id) UPDATE u SET y = 1", 1, Lane::kOwn},
       {"BEGIN", 0, Lane::kOwn},
   };
   // The cache holds two texts; the others are read every time, with the same outcome.

@@ -60,31 +60,38 @@ std::unique_ptr<test::ScopedTempDir> ServiceTest::workdir_;
 std::unique_ptr<test::ChildProcess> ServiceTest::server_;
 int ServiceTest::port_ = 0;
 
-void ServiceTest::StartServer(const test::Environment& extra) {
+std::unique_ptr<test::ChildProcess> StartServerProcess(const test_support::TestDatabase& database,
+                                                       const test::ScopedTempDir& workdir, int port,
+                                                       const test::Environment& extra) {
   const char* binary = std::getenv("TARNWICK_BINARY");
   if (binary == nullptr) throw std::runtime_error("TARNWICK_BINARY is not set");
+  const db::ConnectionSettings& settings = database.settings();
+  std::string dot_env = "DB_HOST=" + settings.host + "\nDB_PORT=" + settings.port +
+                        "\nDB_NAME=" + settings.dbname + "\nDB_USER=" + settings.user +
+                        "\nDB_PASSWORD='" + settings.password +
+                        "'\nAPI_PORT=" + std::to_string(port) +
+                        "\nJWT_SIGNATURE_KEY=" + std::string(kSigningKey) + "\n";
+  for (const auto& [name, value] : extra) dot_env += name + "='" + value + "'\n";
+  workdir.WriteFile(".env", dot_env);
+  test::Environment env = test::BaseEnvironment();
+  env["TARNWICK_MODE"] = "release";
+  auto child = test::ChildProcess::Start(test::ProcessOptions{
+      .binary = binary, .args = {}, .working_dir = workdir.path(), .environment = env});
+  if (!child) throw std::runtime_error(child.error().message);
+  auto server = std::make_unique<test::ChildProcess>(std::move(*child));
+  if (!server->WaitForPort(port, std::chrono::seconds(20))) {
+    throw std::runtime_error("the server did not open its port; stderr: " + server->Stderr());
+  }
+  return server;
+}
+
+void ServiceTest::StartServer(const test::Environment& extra) {
   database_ = std::make_unique<test_support::TestDatabase>();
   workdir_ = std::make_unique<test::ScopedTempDir>();
   auto port = test::FreePort();
   if (!port) throw std::runtime_error(port.error().message);
   port_ = *port;
-  const db::ConnectionSettings& settings = database_->settings();
-  std::string dot_env = "DB_HOST=" + settings.host + "\nDB_PORT=" + settings.port +
-                        "\nDB_NAME=" + settings.dbname + "\nDB_USER=" + settings.user +
-                        "\nDB_PASSWORD='" + settings.password +
-                        "'\nAPI_PORT=" + std::to_string(port_) +
-                        "\nJWT_SIGNATURE_KEY=" + std::string(kSigningKey) + "\n";
-  for (const auto& [name, value] : extra) dot_env += name + "='" + value + "'\n";
-  workdir_->WriteFile(".env", dot_env);
-  test::Environment env = test::BaseEnvironment();
-  env["TARNWICK_MODE"] = "release";
-  auto child = test::ChildProcess::Start(test::ProcessOptions{
-      .binary = binary, .args = {}, .working_dir = workdir_->path(), .environment = env});
-  if (!child) throw std::runtime_error(child.error().message);
-  server_ = std::make_unique<test::ChildProcess>(std::move(*child));
-  if (!server_->WaitForPort(port_, std::chrono::seconds(20))) {
-    throw std::runtime_error("the server did not open its port; stderr: " + server_->Stderr());
-  }
+  server_ = StartServerProcess(*database_, *workdir_, port_, extra);
 }
 
 void ServiceTest::TearDownTestSuite() {
@@ -94,7 +101,7 @@ void ServiceTest::TearDownTestSuite() {
   database_.reset();
 }
 
-void ServiceTest::SetUp() { db().ExecSql("TRUNCATE mst_todos, mst_user RESTART IDENTITY CASCADE"); }
+void ServiceTest::SetUp() { db().ExecSql("TRUNCATE mst_todo_idempotency, mst_todos, mst_user RESTART IDENTITY CASCADE"); }
 
 HttpResponse ServiceTest::CallWithHeaders(std::string_view method, std::string_view target,
                                           const HeaderList& headers, std::string_view body) {

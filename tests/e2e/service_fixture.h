@@ -29,6 +29,12 @@ inline constexpr std::string_view kSigningKey = "e2e-signing-key-0123456789abcde
 // A valid HS256 token for the given claims, expiring in an hour.
 [[nodiscard]] std::string TokenFor(std::string_view user_id, std::string_view role);
 
+// The server binary (TARNWICK_BINARY) in release mode on `port`, with a .env in `workdir` for
+// `database` and the `extra` settings; returns once it listens.
+[[nodiscard]] std::unique_ptr<test::ChildProcess> StartServerProcess(
+    const test_support::TestDatabase& database, const test::ScopedTempDir& workdir, int port,
+    const test::Environment& extra = {});
+
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { StartServer({}); }

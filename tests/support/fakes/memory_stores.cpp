@@ -1,6 +1,7 @@
 #include "support/fakes/memory_stores.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -34,6 +35,18 @@ class memoryTodos final : public TodosRepository {
     todo.CreatedAt = kCreatedAt;
     todo.UpdatedAt = kCreatedAt;
     co_return todo;
+  }
+  Task<Result<KeyedCreate>> CreateOnce(Todo todo, IdempotencyKey key) const override {
+    if (auto first = keys_.find(key.key); first != keys_.end()) {
+      if (first->second.first != key.body_digest) {
+        co_return KeyedCreate{.outcome = KeyedCreateOutcome::kKeyReused, .todo = {}};
+      }
+      co_return KeyedCreate{.outcome = KeyedCreateOutcome::kReplayed, .todo = first->second.second};
+    }
+    auto created = co_await Create(std::move(todo));
+    if (!created) co_return Fail(std::move(created).error());
+    keys_.emplace(std::move(key.key), std::pair{std::move(key.body_digest), *created});
+    co_return KeyedCreate{.outcome = KeyedCreateOutcome::kCreated, .todo = std::move(*created)};
   }
   Task<Status> Delete(std::string id) const override {
     if (!KeyOf(id)) co_return Fail(WrapError("failed to delete todo", ConversionError(id)));
@@ -71,6 +84,8 @@ class memoryTodos final : public TodosRepository {
   }
 
   std::vector<Todo> items_;
+  // Keys of creates made with one: the body digest and the answer's record.
+  mutable std::map<std::string, std::pair<std::string, Todo>, std::less<>> keys_;
 };
 
 UserCredential WithoutPassword(UserCredential account) {
@@ -125,6 +140,9 @@ class unreachableTodos final : public TodosRepository {
   explicit unreachableTodos(std::string cause) : cause_(NewError(std::move(cause))) {}
 
   Task<Result<Todo>> Create(Todo) const override {
+    co_return Fail(WrapError("failed to create todo", cause_));
+  }
+  Task<Result<KeyedCreate>> CreateOnce(Todo, IdempotencyKey) const override {
     co_return Fail(WrapError("failed to create todo", cause_));
   }
   Task<Status> Delete(std::string) const override {
