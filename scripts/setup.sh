@@ -47,19 +47,21 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "setup: installing ${missing[*]}" >&2
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-# Installing prometheus would start the system's own server on :9090; only its binaries are
-# wanted (promtool, and the throwaway server of scripts/cluster.sh), so it goes in on its own with
-# services kept from starting.
+# Installing a server package would start the system's own service (prometheus on :9090, etcd,
+# haproxy, pgbouncer); only their binaries are wanted (promtool, and the throwaway servers that
+# scripts/cluster.sh and scripts/ha.sh start themselves), so they go in with services kept from
+# starting.
+daemons=(prometheus etcd-server haproxy pgbouncer patroni)
 others=()
-with_prometheus=false
+held=()
 for package in "${missing[@]}"; do
-  if [[ $package == prometheus ]]; then with_prometheus=true; else others+=("$package"); fi
+  if [[ " ${daemons[*]} " == *" $package "* ]]; then held+=("$package"); else others+=("$package"); fi
 done
 if ((${#others[@]} > 0)); then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     "${others[@]}"
 fi
-if $with_prometheus; then
+if ((${#held[@]} > 0)); then
   policy=/usr/sbin/policy-rc.d
   made_policy=false
   if [[ ! -e $policy ]]; then
@@ -69,7 +71,7 @@ if $with_prometheus; then
   fi
   status=0
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    prometheus || status=$?
+    "${held[@]}" || status=$?
   if $made_policy; then "${sudo[@]}" rm -f "$policy"; fi
   exit "$status"
 fi
