@@ -25,6 +25,7 @@ import http.client
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -477,14 +478,17 @@ class Load:
         if status == 0:
             return f"no answer ({text})"
         try:
-            message = next(iter(json.loads(text).values()))
+            message = str(next(iter(json.loads(text).values())))
         except (json.JSONDecodeError, StopIteration, AttributeError, TypeError):
-            message = text
-        message = str(message)
-        for cut in (" (SQLSTATE", ":  "):
+            # Not the service's own answer: the balancer's page when no instance is ready.
+            message = "balancer: " + re.sub(r"<[^>]*>", " ", text)
+        message = " ".join(message.split())
+        # The same failure reads alike whatever port or detail it names.
+        message = re.sub(r'port \d+', "port N", message)
+        for cut in (" (SQLSTATE", " This probably means"):
             if cut in message:
                 message = message[: message.index(cut)]
-        return f"{status} {message[:90]}"
+        return f"{status} {message[:140]}"
 
     def run(self, ledger: Ledger) -> None:
         conn_box: list = [None]
