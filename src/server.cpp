@@ -143,8 +143,8 @@ void Server::Run() {
   startOperators();
   // The default cap on API connections leaves room for the database pools (one per io thread,
   // and the operators' listener's) and for the operators' listener with its own cap.
-  const auto pool_size =
-      static_cast<std::size_t>(std::max(1, db::PoolOptionsFromEnvironment().connections_per_thread));
+  const auto pool_size = static_cast<std::size_t>(
+      std::max(1, db::PoolOptionsFromEnvironment().connections_per_thread));
   engine_->ReserveDescriptors(
       {.per_io_thread = pool_size,
        .besides = metrics_address_.empty()

@@ -169,7 +169,8 @@ struct OperatorServer::State {
   bool CloseLongestWaiting() {
     Slot* oldest = nullptr;
     for (Slot& slot : sessions) {
-      if (slot.waiting_since != 0 && (oldest == nullptr || slot.waiting_since < oldest->waiting_since)) {
+      if (slot.waiting_since != 0 &&
+          (oldest == nullptr || slot.waiting_since < oldest->waiting_since)) {
         oldest = &slot;
       }
     }

@@ -193,8 +193,7 @@ class Connection final : ConnectionList::Member, WaitingWriter {
       if (waiting_write_) {
         waiting_write_->Progress();
       } else if (piece < asked && config_.write_budget != nullptr) {
-        waiting_write_ =
-            config_.write_budget->Join(*this, socket_.get_executor(), answer_bytes);
+        waiting_write_ = config_.write_budget->Join(*this, socket_.get_executor(), answer_bytes);
       }
     }
   }
@@ -503,8 +502,8 @@ class Connection final : ConnectionList::Member, WaitingWriter {
     // it reads) is read and dropped, for a bounded time and amount, so that the close does not
     // turn into a reset that could destroy the answer. A client too slow for its request is not
     // waited for.
-    bool linger = status != 408 && !timer_.Expired() && !answer_dropped_ &&
-                  config_.linger.time.count() > 0;
+    bool linger =
+        status != 408 && !timer_.Expired() && !answer_dropped_ && config_.linger.time.count() > 0;
     if (!linger) ec = asio::error::timed_out;
     timer_.Start(config_.linger.time);
     for (std::size_t drained = 0; !ec && drained < config_.linger.bytes;) {
@@ -563,8 +562,8 @@ class Connection final : ConnectionList::Member, WaitingWriter {
   std::string log_line_;
   PhaseTimer timer_;
   Phase phase_ = Phase::kRequest;
-  bool over_cap_ = false;        // opened with the connection cap reached
-  bool answer_dropped_ = false;  // by the memory budget
+  bool over_cap_ = false;                              // opened with the connection cap reached
+  bool answer_dropped_ = false;                        // by the memory budget
   std::shared_ptr<WriteBudget::Entry> waiting_write_;  // while the answer waits for its client
   std::size_t answered_ = 0;      // answers written on this connection
   const Route* route_ = nullptr;  // the request's, for the metrics

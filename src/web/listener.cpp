@@ -72,8 +72,9 @@ void MakeRoom(const std::vector<AcceptTarget>& targets) {
 
 // With the spare descriptor given up, the connection waiting in the backlog gets its number and
 // is served like any other; room is made meanwhile for the next ones.
-void AcceptWithSpare(Acceptor& acceptor, runtime::SpareDescriptor& spare, const AcceptTarget& target,
-                     const ConnectionConfig& config, GracefulStop& stop) {
+void AcceptWithSpare(Acceptor& acceptor, runtime::SpareDescriptor& spare,
+                     const AcceptTarget& target, const ConnectionConfig& config,
+                     GracefulStop& stop) {
   spare.Release();
   ErrorCode ec;
   acceptor.non_blocking(true, ec);

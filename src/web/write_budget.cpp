@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
+#include <unistd.h>
 
 #include "base/setting.h"
 

@@ -131,7 +131,8 @@ class ConnectionsFaultTest : public FaultTest {
   // Waits, boundedly, until the counter reaches `at_least`; returns its last value.
   double WaitForCounter(std::string_view series, double at_least) const {
     double value = 0;
-    for (auto give_up = Clock::now() + 20s; Clock::now() < give_up; std::this_thread::sleep_for(50ms)) {
+    for (auto give_up = Clock::now() + 20s; Clock::now() < give_up;
+         std::this_thread::sleep_for(50ms)) {
       value = Counter(series);
       if (value >= at_least) break;
     }
@@ -202,8 +203,7 @@ TEST_F(ConnectionsFaultTest, TheMemoryBudgetDropsTheAnswersOfClientsThatDoNotRea
   for (std::size_t i = 1; i < silent.size(); ++i) {
     if (silent[i].ReadToEnd() < list_bytes) ++cut_off;
   }
-  EXPECT_EQ(static_cast<double>(cut_off),
-            Counter("tarnwick_http_answers_dropped_total"));
+  EXPECT_EQ(static_cast<double>(cut_off), Counter("tarnwick_http_answers_dropped_total"));
 }
 
 // With every descriptor held by kept-alive connections that wait for a request, a fresh client
@@ -251,9 +251,9 @@ TEST_F(ConnectionsFaultTest, TheOperatorsCapKeepsAFloodOffTheApi) {
   auto api = Call("GET", "/api/v1/todos");
   ASSERT_TRUE(api.has_value()) << api.error().message;
   EXPECT_EQ(api->status, 200);
-  EXPECT_GE(WaitForCounter("tarnwick_connections_closed_for_room_total{listener=\"operators\"}",
-                           590),
-            590);
+  EXPECT_GE(
+      WaitForCounter("tarnwick_connections_closed_for_room_total{listener=\"operators\"}", 590),
+      590);
   EXPECT_EQ(silent.front().ReadToEnd(), 0u);  // closed without a word
 }
 
