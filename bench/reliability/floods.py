@@ -13,9 +13,10 @@ operators_flood}.sh; loopback only, bounded in count and time.
       A fresh connection every 100 ms with one GET each (timeout 5 s). Prints the answers by
       status, the failures, and the 50th, 99th percentile and the longest time to an answer.
 
-  floods.py idle-flood --port P --attempts N [--parallel K]
+  floods.py idle-flood --port P --attempts N [--parallel K] [--hold S]
       N connection attempts, K at a time, each making one request and then waiting idle on the
-      kept-alive connection until the server closes it. Prints how many were answered.
+      kept-alive connection until the server closes it (S seconds at most). Prints how many were
+      answered and how many the server closed.
 
   floods.py silent-flood --port P --connections N --seconds S
       Holds N connections that never send a byte for S seconds, opening a new one whenever the
@@ -35,20 +36,21 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
+    """A figure of /proc/PID/status in KiB: VmRSS, VmHWM (the peak since the last reset)."""
     with open(f'/proc/{pid}/status') as status:
         for line in status:
-            if line.startswith('VmRSS:'):
+            if line.startswith(field + ':'):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    return status_kib(pid, 'VmRSS')
 
 
 def hwm_kib(pid):
-    with open(f'/proc/{pid}/status') as status:
-        for line in status:
-            if line.startswith('VmHWM:'):
-                return int(line.split()[1])
-    return 0
+    return status_kib(pid, 'VmHWM')
 
 
 def request_bytes(target, token=None):
@@ -176,7 +178,18 @@ def probe(args):
           f'p99 {ms(0.99)} max {longest}')
 
 
-async def idle_attempt(port, gate, counts):
+async def closed_within(reader, writer, seconds):
+    """Waits, sending nothing, until the server closes the connection; then closes it too."""
+    try:
+        await asyncio.wait_for(reader.read(1), seconds)
+        return True
+    except (OSError, asyncio.TimeoutError):
+        return False
+    finally:
+        writer.close()
+
+
+async def idle_attempt(port, gate, counts, hold):
     async with gate:
         try:
             reader, writer = await asyncio.wait_for(asyncio.open_connection('127.0.0.1', port), 10)
@@ -192,21 +205,24 @@ async def idle_attempt(port, gate, counts):
                     length = int(line.split(b':')[1])
             await reader.readexactly(length)
             counts['answered'] += 1
-            await asyncio.wait_for(reader.read(1), 120)  # idle until the server closes it
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError,
                 asyncio.LimitOverrunError):
             counts['unanswered'] += 1
-        finally:
             writer.close()
+            return
+        if await closed_within(reader, writer, hold):  # idle until the server closes it
+            counts['closed'] += 1
 
 
 async def idle_flood(args):
     raise_nofile()
     gate = asyncio.Semaphore(args.parallel)
-    counts = {'answered': 0, 'unanswered': 0, 'refused': 0}
-    await asyncio.gather(*(idle_attempt(args.port, gate, counts) for _ in range(args.attempts)))
+    counts = {'answered': 0, 'unanswered': 0, 'refused': 0, 'closed': 0}
+    await asyncio.gather(*(idle_attempt(args.port, gate, counts, args.hold)
+                           for _ in range(args.attempts)))
     print(f'{args.attempts} attempts: {counts["answered"]} answered, '
-          f'{counts["unanswered"]} unanswered, {counts["refused"]} not connected')
+          f'{counts["unanswered"]} unanswered, {counts["refused"]} not connected; '
+          f'{counts["closed"]} closed by the server while idle')
 
 
 async def silent_one(port, end, counts):
@@ -216,13 +232,8 @@ async def silent_one(port, end, counts):
         except OSError:
             await asyncio.sleep(0.05)
             continue
-        try:
-            await asyncio.wait_for(reader.read(1), max(0.01, end - time.monotonic()))
+        if await closed_within(reader, writer, max(0.01, end - time.monotonic())):
             counts['closed'] += 1
-        except (OSError, asyncio.TimeoutError):
-            pass
-        finally:
-            writer.close()
 
 
 async def silent_flood(args):
@@ -253,6 +264,7 @@ def main():
     p.add_argument('--port', type=int, required=True)
     p.add_argument('--attempts', type=int, required=True)
     p.add_argument('--parallel', type=int, default=2000)
+    p.add_argument('--hold', type=float, default=10, help='seconds each holds its connection at most')
     p = sub.add_parser('silent-flood')
     p.add_argument('--port', type=int, required=True)
     p.add_argument('--connections', type=int, required=True)

@@ -201,35 +201,31 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<AcceptTarget> ta
       }
       co_return;
     }
-    if (OutOfDescriptors(ec)) {
-      // Connections that wait for a request make room; the one waiting in the backlog is taken
-      // with the spare, or, without it, a moment later. Said once per episode.
-      if (!out_of_descriptors) {
-        StandardLog(stderr, "http: Accept error: " + ec.message() +
-                                "; closing the connections idle longest to make room");
-      }
-      out_of_descriptors = true;
-      MakeRoom(targets);
-      if (spare.Held()) {
-        AcceptWithSpare(acceptor, spare, target, config, stop);
-        next = (next + 1) % targets.size();
-        continue;
-      }
-      timer.expires_after(kNoDescriptorPause);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (acceptor.is_open() && stop.draining.load(std::memory_order_relaxed)) {
-        TakeBacklogAndClose(acceptor, targets, next, config, stop);
-      }
-      if (!acceptor.is_open()) co_return;
-      continue;
-    }
     if (ec) {
-      // Other failures of a moment pass; back off instead of spinning.
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      StandardLog(stderr, "http: Accept error: " + ec.message() + "; retrying in " +
-                              std::to_string(delay.count()) + "ms");
-      timer.expires_after(delay);
+      std::chrono::milliseconds pause = kNoDescriptorPause;
+      if (OutOfDescriptors(ec)) {
+        // Connections that wait for a request make room; the one waiting in the backlog is
+        // taken with the spare, or, without it, a moment later. Said once per episode.
+        if (!out_of_descriptors) {
+          StandardLog(stderr, "http: Accept error: " + ec.message() +
+                                  "; closing the connections idle longest to make room");
+        }
+        out_of_descriptors = true;
+        MakeRoom(targets);
+        if (spare.Held()) {
+          AcceptWithSpare(acceptor, spare, target, config, stop);
+          next = (next + 1) % targets.size();
+          continue;
+        }
+      } else {
+        // Other failures of a moment pass; back off instead of spinning.
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        StandardLog(stderr, "http: Accept error: " + ec.message() + "; retrying in " +
+                                std::to_string(delay.count()) + "ms");
+        pause = delay;
+      }
+      timer.expires_after(pause);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (acceptor.is_open() && stop.draining.load(std::memory_order_relaxed)) {
         TakeBacklogAndClose(acceptor, targets, next, config, stop);
