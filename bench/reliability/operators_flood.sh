@@ -15,8 +15,9 @@ curl -sf -X POST "http://127.0.0.1:$port/api/v1/todos" -H "Authorization: Bearer
   -d '{"title":"read me","description":"d","user_id":"1"}' >/dev/null
 both() {
   $floods probe --port "$port" --target /api/v1/todos/1 --token "$token" --seconds "$1" &
+  local api=$!
   $floods probe --port "$operators_port" --target /readyz --seconds "$1"
-  wait
+  wait "$api"
 }
 echo "before:"
 both 5
