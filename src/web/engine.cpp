@@ -75,8 +75,7 @@ class EngineImpl final : public Engine {
     if (!server_) {
       server_ = std::make_unique<HttpServer>(
           router_, colors_,
-          Site{.files = files_ ? &*files_ : nullptr, .cors = cors_ ? &*cors_ : nullptr},
-          reserve_);
+          Site{.files = files_ ? &*files_ : nullptr, .cors = cors_ ? &*cors_ : nullptr}, reserve_);
     }
     auto port = server_->Start(address);
     if (!port) {
