@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,7 +106,9 @@ void WriteBudget::Leave(std::shared_ptr<Entry>& entry) {
 }
 
 std::size_t WriteBudgetFromEnvironment() {
-  if (auto mib = PositiveSetting<std::size_t>("TARNWICK_WRITE_BUDGET_MB")) return *mib * kMiB;
+  if (auto mib = PositiveSetting<std::size_t>("TARNWICK_WRITE_BUDGET_MB")) {
+    return std::min<std::size_t>(*mib, std::numeric_limits<std::size_t>::max() / kMiB) * kMiB;
+  }
   std::size_t memory = MachineMemory();
   if (auto cgroup = CgroupMemoryLimit(); cgroup && (memory == 0 || *cgroup < memory)) {
     memory = *cgroup;
