@@ -9,6 +9,10 @@ operators_flood}.sh; loopback only, bounded in count and time.
       how many lists the readers got whole, and how many never-reading connections the server
       closed.
 
+  floods.py read-then-idle --port P --token T --connections N --pid PID
+      N connections each read GET /api/v1/todos whole once and then stay open, idle. Prints the
+      server's resident memory with all of them idle.
+
   floods.py probe --port P --target PATH --seconds S [--token T]
       A fresh connection every 100 ms with one GET each (timeout 5 s). Prints the answers by
       status, the failures, and the 50th, 99th percentile and the longest time to an answer.
@@ -146,6 +150,25 @@ def never_read(args):
           f'{closed} of {args.connections} never-reading connections closed')
 
 
+def read_then_idle(args):
+    raise_nofile()
+    with open(f'/proc/{args.pid}/clear_refs', 'w') as refs:
+        refs.write('5')  # resets VmHWM
+    request = request_bytes('/api/v1/todos', args.token)
+    held, whole = [], 0
+    for _ in range(args.connections):
+        sock = socket.create_connection(('127.0.0.1', args.port), timeout=30)
+        sock.sendall(request)
+        answer = read_answer(sock)
+        whole += 1 if answer and answer[0] == 200 else 0
+        held.append(sock)
+    time.sleep(1)
+    print(f'{whole} of {args.connections} lists read whole; with all of them idle: rss '
+          f'{rss_kib(args.pid) // 1024} MiB, peak {hwm_kib(args.pid) // 1024} MiB')
+    for sock in held:
+        sock.close()
+
+
 def probe(args):
     times = []
     statuses = {}
@@ -255,6 +278,11 @@ def main():
     p.add_argument('--pid', type=int, required=True)
     p.add_argument('--readers', type=int, default=2)
     p.add_argument('--seconds', type=float, default=15)
+    p = sub.add_parser('read-then-idle')
+    p.add_argument('--port', type=int, required=True)
+    p.add_argument('--token', required=True)
+    p.add_argument('--connections', type=int, required=True)
+    p.add_argument('--pid', type=int, required=True)
     p = sub.add_parser('probe')
     p.add_argument('--port', type=int, required=True)
     p.add_argument('--target', required=True)
@@ -272,6 +300,8 @@ def main():
     args = parser.parse_args()
     if args.command == 'never-read':
         never_read(args)
+    elif args.command == 'read-then-idle':
+        read_then_idle(args)
     elif args.command == 'probe':
         probe(args)
     elif args.command == 'idle-flood':

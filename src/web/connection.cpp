@@ -113,6 +113,7 @@ class Connection final : ConnectionList::Member, WaitingWriter {
   ~Connection() override {
     // An io thread stopped with the answer still waiting.
     if (waiting_write_) config_.write_budget->Leave(waiting_write_);
+    if (kept_answer_bytes_ > 0) config_.write_budget->ReleaseKept(kept_answer_bytes_);
     stop_.open_connections.fetch_sub(1, std::memory_order_relaxed);
   }
   Connection(const Connection&) = delete;
@@ -145,6 +146,7 @@ class Connection final : ConnectionList::Member, WaitingWriter {
       }
       parser_.TrimBody(kKeptCapacity);
       if (response_.body.capacity() > kKeptResponseCapacity) std::string().swap(response_.body);
+      KeepAnswerBuffer();
     }
     co_await chain_.DropHandedRead();
     timer_.Stop();
@@ -195,6 +197,24 @@ class Connection final : ConnectionList::Member, WaitingWriter {
       } else if (piece < asked && config_.write_budget != nullptr) {
         waiting_write_ = config_.write_budget->Join(*this, socket_.get_executor(), answer_bytes);
       }
+    }
+  }
+
+  // A large answer's buffer is kept for the next request only within the budget's share for kept
+  // buffers, so that idle connections cannot hold a large list each; the share is taken again
+  // only when the buffer's size changes, so a connection that lists again and again pays nothing.
+  void KeepAnswerBuffer() {
+    if (config_.write_budget == nullptr) return;
+    std::size_t wanted = response_.body.capacity();
+    if (wanted <= kKeptCapacity) wanted = 0;
+    if (wanted == kept_answer_bytes_) return;
+    config_.write_budget->ReleaseKept(kept_answer_bytes_);
+    kept_answer_bytes_ = 0;
+    if (wanted == 0) return;
+    if (config_.write_budget->TryKeep(wanted)) {
+      kept_answer_bytes_ = wanted;
+    } else {
+      std::string().swap(response_.body);
     }
   }
 
@@ -565,6 +585,7 @@ class Connection final : ConnectionList::Member, WaitingWriter {
   bool over_cap_ = false;                              // opened with the connection cap reached
   bool answer_dropped_ = false;                        // by the memory budget
   std::shared_ptr<WriteBudget::Entry> waiting_write_;  // while the answer waits for its client
+  std::size_t kept_answer_bytes_ = 0;  // of the budget's share for kept buffers
   std::size_t answered_ = 0;                           // answers written on this connection
   const Route* route_ = nullptr;                       // the request's, for the metrics
   // A miss answered from the site: "static" for a file, a preflight's route pattern.

@@ -68,8 +68,21 @@ class WriteBudget {
 
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
 
+  // Large answer buffers that connections keep for their next request share a quarter of the
+  // limit: TryKeep takes `bytes` of it, or nothing when they do not fit, and ReleaseKept gives
+  // them back. Lock-free; called only when a kept buffer's size changes.
+  [[nodiscard]] bool TryKeep(std::size_t bytes) noexcept {
+    if (kept_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= limit_ / 4) return true;
+    kept_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  void ReleaseKept(std::size_t bytes) noexcept {
+    if (bytes > 0) kept_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+
  private:
   const std::size_t limit_;
+  std::atomic<std::size_t> kept_{0};
   std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> waiting_;
   std::size_t counted_ = 0;  // bytes of the waiting answers not being dropped
