@@ -585,7 +585,7 @@ class Connection final : ConnectionList::Member, WaitingWriter {
   bool over_cap_ = false;                              // opened with the connection cap reached
   bool answer_dropped_ = false;                        // by the memory budget
   std::shared_ptr<WriteBudget::Entry> waiting_write_;  // while the answer waits for its client
-  std::size_t kept_answer_bytes_ = 0;  // of the budget's share for kept buffers
+  std::size_t kept_answer_bytes_ = 0;                  // of the budget's share for kept buffers
   std::size_t answered_ = 0;                           // answers written on this connection
   const Route* route_ = nullptr;                       // the request's, for the metrics
   // A miss answered from the site: "static" for a file, a preflight's route pattern.

@@ -237,6 +237,12 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<AcceptTarget> ta
     out_of_descriptors = false;
     next = (next + 1) % targets.size();
     ServeOn(target, std::move(socket), peer, config, stop);
+    // A stop whose cancel came when this accept had already completed found nothing to cancel:
+    // the loop would go on accepting through the whole stop.
+    if (stop.draining.load(std::memory_order_relaxed)) {
+      TakeBacklogAndClose(acceptor, targets, next, config, stop);
+      co_return;
+    }
   }
 }
 
