@@ -27,7 +27,8 @@ if [[ ${1:-} == --tsan ]]; then
   preset=tsan
   build=build-tsan
   concurrency_tests=(web_test runtime_test crypto_test usecase_test db_pgtest e2e_todos_pgtest
-                     fault_database_pgtest fault_pool_pgtest fault_edges_pgtest fault_db_trouble_pgtest)
+                     fault_database_pgtest fault_pool_pgtest fault_edges_pgtest fault_db_trouble_pgtest
+                     fault_connections_pgtest)
   targets=(--target tarnwick tarnwick-admin "${concurrency_tests[@]}")
   only=(-R "^($(IFS='|'; echo "${concurrency_tests[*]}"))\$")
   # Stop a server under test at its first report, so the test that drove it fails; in-process

@@ -1,6 +1,8 @@
 #include "server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -139,6 +141,16 @@ void Server::Run() {
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): before the server's threads start
   }
   startOperators();
+  // The default cap on API connections leaves room for the database pools (one per io thread,
+  // and the operators' listener's) and for the operators' listener with its own cap.
+  const auto pool_size = static_cast<std::size_t>(
+      std::max(1, db::PoolOptionsFromEnvironment().connections_per_thread));
+  engine_->ReserveDescriptors(
+      {.per_io_thread = pool_size,
+       .besides = metrics_address_.empty()
+                      ? 0
+                      : metrics::OperatorServer::DescriptorsAtMost(
+                            metrics::OperatorOptionsFromEnvironment(), pool_size)});
   // SIGTERM and SIGINT stop gracefully: no new connections, the requests in flight answered,
   // then the process ends by the signal as it always did.
   web::Engine& engine = *engine_;

@@ -20,6 +20,7 @@ const std::vector<double> kSecondsBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 
 constexpr std::array<std::string_view, 8> kMethods = {"GET",   "POST", "PUT",     "DELETE",
                                                       "PATCH", "HEAD", "OPTIONS", "other"};
 constexpr std::array<std::string_view, 4> kLimits = {"header", "body", "write", "idle"};
+constexpr std::array<std::string_view, 2> kListeners = {"api", "operators"};
 constexpr std::array<std::string_view, 4> kOutcomes = {"ok", "error", "timeout", "cancelled"};
 constexpr std::array<std::string_view, 3> kConnectOutcomes = {"ok", "failed", "timeout"};
 // Distinct statement texts one thread names; any further ones count as "other".
@@ -39,6 +40,15 @@ struct Families {
   Registry::Family& limit_closes = registry.Counter(
       "tarnwick_http_connections_closed_by_limit_total",
       "Connections closed because a phase outlived its time limit, by limit.", {"limit"});
+  Registry::Family& answers_dropped = registry.Counter(
+      "tarnwick_http_answers_dropped_total",
+      "Answers given up, and their connections closed, to keep the answers waiting for their "
+      "clients within the memory budget.",
+      {});
+  Registry::Family& room_closes = registry.Counter(
+      "tarnwick_connections_closed_for_room_total",
+      "Connections waiting for a request closed to make room for new ones, by listener.",
+      {"listener"});
   Registry::Family& statements = registry.Counter(
       "tarnwick_db_statements_total", "Database statements finished, by statement and outcome.",
       {"statement", "outcome"});
@@ -80,8 +90,10 @@ struct Families {
 
   std::array<Registry::Series, kLimits.size()> limit_series{};
   std::array<Registry::Series, kConnectOutcomes.size()> connect_series{};
-  Registry::Series replaced_series, read_only_series, timeout_series, hash_jobs_series,
-      hash_refused_series, hash_dropped_series, hash_seconds_series, idempotent_replays_series;
+  std::array<Registry::Series, kListeners.size()> room_series{};
+  Registry::Series dropped_series, replaced_series, read_only_series, timeout_series,
+      hash_jobs_series, hash_refused_series, hash_dropped_series, hash_seconds_series,
+      idempotent_replays_series;
 
   Families() {
     for (std::size_t i = 0; i < kLimits.size(); ++i) {
@@ -92,6 +104,11 @@ struct Families {
       const std::string_view value = kConnectOutcomes[i];
       connect_series[i] = registry.Get(connect_attempts, std::span(&value, 1));
     }
+    for (std::size_t i = 0; i < kListeners.size(); ++i) {
+      const std::string_view value = kListeners[i];
+      room_series[i] = registry.Get(room_closes, std::span(&value, 1));
+    }
+    dropped_series = registry.Get(answers_dropped, {});
     replaced_series = registry.Get(replaced, {});
     read_only_series = registry.Get(read_only_closes, {});
     timeout_series = registry.Get(timeouts, {});
@@ -205,6 +222,14 @@ void CountRequest(std::string_view route, std::string_view method, int status, D
 void CountTimeLimitClose(TimeLimit limit) {
   if (!Enabled()) return;
   All().registry.Add(All().limit_series[static_cast<std::size_t>(limit)]);
+}
+
+void CountAnswerDropped() {
+  if (Enabled()) All().registry.Add(All().dropped_series);
+}
+
+void CountClosedForRoom(Listener listener) {
+  if (Enabled()) All().registry.Add(All().room_series[static_cast<std::size_t>(listener)]);
 }
 
 void CountStatement(std::string_view sql, Outcome outcome, Duration took) {

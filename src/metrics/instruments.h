@@ -37,6 +37,13 @@ void CountIdempotentReplay();
 enum class TimeLimit { kHeader, kBody, kWrite, kIdle };
 // A connection closed because a phase outlived its limit.
 void CountTimeLimitClose(TimeLimit limit);
+// An answer given up, and its connection closed, to keep the answers waiting for their clients
+// within the memory budget.
+void CountAnswerDropped();
+enum class Listener { kApi, kOperators };
+// A connection waiting for a request closed to make room for a new one (the connection cap or
+// the descriptor limit reached).
+void CountClosedForRoom(Listener listener);
 
 // -- database
 enum class Outcome { kOk, kError, kTimeout, kCancelled };

@@ -4,6 +4,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <optional>
 #include <utility>  // before Asio: its coroutine support uses std::exchange
 
@@ -21,8 +22,10 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/setting.h"
+#include "metrics/instruments.h"
 #include "metrics/text_writer.h"
 #include "operator/openapi_document.h"
+#include "runtime/descriptors.h"
 #include "runtime/io_runtime.h"
 
 namespace tarnwick::metrics {
@@ -113,6 +116,9 @@ OperatorOptions OperatorOptionsFromEnvironment() {
   options.docs_file =
       std::string(dir && !dir->empty() ? *dir : "/usr/share/tarnwick/docs") + "/index.html";
   options.docs_page = ReadPage(options.docs_file);
+  if (auto cap = PositiveSetting<std::size_t>("TARNWICK_METRICS_MAX_CONNECTIONS")) {
+    options.max_connections = *cap;
+  }
   return options;
 }
 
@@ -121,34 +127,86 @@ struct OperatorServer::State {
         const std::atomic<bool>& stop_begun)
       : registry(scraped), probe(std::move(readiness)), options(settings), stopping(stop_begun) {}
 
+  // A connection as the cap sees it; touched on the listener's thread only.
+  struct Slot {
+    beast::tcp_stream* stream;
+    std::uint64_t waiting_since = 0;  // while it waits for a request; 0 otherwise
+    bool closing = false;             // closed to make room, not gone yet
+  };
+
   asio::awaitable<void> Accept(tcp::acceptor acceptor) {
+    // Out of descriptors (the API's clients may have taken them), the spare takes the waiting
+    // connection: an operator's check is answered even then.
+    runtime::SpareDescriptor spare;
     for (;;) {
+      if (!spare.Held()) spare.Take();
       ErrorCode ec;
       tcp::socket socket =
           co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      const bool out_of_descriptors = ec == asio::error::no_descriptors ||
+                                      ec == boost::system::errc::too_many_files_open_in_system;
+      if (out_of_descriptors && spare.Held()) {
+        spare.Release();
+        acceptor.non_blocking(true, ec);
+        if (!ec) socket = acceptor.accept(ec);
+      }
       if (ec) {
         // Out of descriptors and the like: wait a moment instead of spinning.
-        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(10));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (sessions.size() - closing >= options.max_connections && !CloseLongestWaiting()) {
+        socket.close(ec);  // every connection is busy with a request: this one waits its turn
         continue;
       }
       asio::co_spawn(acceptor.get_executor(), Session(std::move(socket)), asio::detached);
     }
   }
 
+  // Closes the connection that has waited longest for its request; false when none waits.
+  bool CloseLongestWaiting() {
+    Slot* oldest = nullptr;
+    for (Slot& slot : sessions) {
+      if (slot.waiting_since != 0 &&
+          (oldest == nullptr || slot.waiting_since < oldest->waiting_since)) {
+        oldest = &slot;
+      }
+    }
+    if (oldest == nullptr) return false;
+    metrics::CountClosedForRoom(metrics::Listener::kOperators);
+    oldest->waiting_since = 0;
+    oldest->closing = true;
+    ++closing;
+    ErrorCode ignored;
+    oldest->stream->socket().cancel(ignored);
+    return true;
+  }
+
   asio::awaitable<void> Session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    sessions.push_front(Slot{.stream = &stream});
+    struct Leave {
+      State& state;
+      std::list<Slot>::iterator slot;
+      ~Leave() {
+        if (slot->closing) --state.closing;
+        state.sessions.erase(slot);
+      }
+    } leave{*this, sessions.begin()};
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       ErrorCode ec;
       stream.expires_after(options.io_timeout);
+      if (!leave.slot->closing) leave.slot->waiting_since = ++waiting_clock;
       co_await http::async_read(stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      leave.slot->waiting_since = 0;
+      if (ec || leave.slot->closing) break;
       StringRequest request = parser.release();
       StringResponse response = co_await Answer(request);
       response.version(request.version());
@@ -256,6 +314,9 @@ struct OperatorServer::State {
   const Probe probe;
   const OperatorOptions options;
   const std::atomic<bool>& stopping;
+  std::list<Slot> sessions;
+  std::size_t closing = 0;  // of the sessions
+  std::uint64_t waiting_clock = 0;
   runtime::IoThread thread;  // last: stopped and joined first, before what its work refers to
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +26,15 @@ struct OperatorOptions {
   // The rendered page of the API document, and the file it was to be read from.
   std::optional<std::string> docs_page;
   std::string docs_file;
+  // Connections at once; at the cap, the one that has waited longest for its request is closed
+  // to make room for a new one.
+  std::size_t max_connections = 64;
 };
 
 // The options above, overridden by TARNWICK_READY_TIMEOUT, TARNWICK_READY_MAX_WAIT and
-// TARNWICK_METRICS_TIMEOUT (seconds, fractions allowed; zero or less keeps the default); the page
-// is index.html of TARNWICK_DOCS_DIR (default /usr/share/tarnwick/docs), read now, and none when
-// it cannot be.
+// TARNWICK_METRICS_TIMEOUT (seconds, fractions allowed; zero or less keeps the default) and
+// TARNWICK_METRICS_MAX_CONNECTIONS; the page is index.html of TARNWICK_DOCS_DIR (default
+// /usr/share/tarnwick/docs), read now, and none when it cannot be.
 [[nodiscard]] OperatorOptions OperatorOptionsFromEnvironment();
 
 // The operators' listener, on a port and an io thread of its own, apart from the API: no route,
@@ -55,6 +59,13 @@ class OperatorServer {
   // Binds `address` ("host:port"; ":port" is every local address) and starts serving; returns
   // the bound port. The error names the address: "listen tcp :9464: bind: Address already in use".
   [[nodiscard]] Result<std::uint16_t> Start(std::string_view address);
+
+  // The descriptors the listener may hold at most: its connections, its own database pool
+  // (`pool_size`), its listening socket, spare descriptor and io thread.
+  [[nodiscard]] static std::size_t DescriptorsAtMost(const OperatorOptions& options,
+                                                     std::size_t pool_size) noexcept {
+    return options.max_connections + pool_size + 8;
+  }
 
   // The process has begun to stop: /readyz answers 503 from now on.
   void BeginStop() noexcept { stopping_.store(true, std::memory_order_relaxed); }

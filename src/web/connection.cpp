@@ -29,6 +29,7 @@
 #include "web/response_head.h"
 #include "web/static_files.h"
 #include "web/text.h"
+#include "web/write_budget.h"
 
 namespace tarnwick::web {
 namespace {
@@ -41,9 +42,6 @@ using ErrorCode = boost::system::error_code;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + kReadSize;
 // The most one write call is given, as Asio's own whole-buffer writes do.
 constexpr std::size_t kWriteChunk = 64 * 1024;
-// How much a rejected client may still send after the answer before the socket is closed. Closing
-// with unread input makes the kernel send a reset, which can destroy the answer in flight.
-constexpr std::size_t kDrainLimit = 1u << 20;
 // Buffers that grew for one large request are given back afterwards.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
 // The answer's buffer is kept for the next request up to this size, so that an idle connection
@@ -96,7 +94,7 @@ class ReadResult {
 // One client connection: reads requests one after another, keeps every buffer for the next.
 // `Stream` is a TCP socket, or MemoryStream when ServeBytes drives the same code without one.
 template <class Stream>
-class Connection final : ConnectionList::Member {
+class Connection final : ConnectionList::Member, WaitingWriter {
  public:
   Connection(Stream socket, tcp::endpoint peer, const ConnectionConfig& config, GracefulStop& stop,
              ConnectionList* list)
@@ -109,14 +107,26 @@ class Connection final : ConnectionList::Member {
         timer_(socket_.get_executor(), [this] { OnTimeLimit(); }),
         chain_(socket_, buffer_) {
     context_.SetCancellation(&chain_.Cancellation());
-    stop_.open_connections.fetch_add(1, std::memory_order_relaxed);
+    std::size_t others = stop_.open_connections.fetch_add(1, std::memory_order_relaxed);
+    over_cap_ = config_.max_connections > 0 && others >= config_.max_connections;
   }
-  ~Connection() override { stop_.open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  ~Connection() override {
+    // An io thread stopped with the answer still waiting.
+    if (waiting_write_) config_.write_budget->Leave(waiting_write_);
+    if (kept_answer_bytes_ > 0) config_.write_budget->ReleaseKept(kept_answer_bytes_);
+    stop_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> Run() {
     ErrorCode ec;
+    // At the cap, the connection of this thread that has waited longest for a request makes
+    // room; without one, this connection is closed unserved.
+    if (over_cap_ && !CloseLongestIdleBesideMe()) {
+      socket_.close(ec);
+      co_return;
+    }
     socket_.set_option(tcp::no_delay(true), ec);
     client_ip_ = ClientIp(peer_.address());
     for (;;) {
@@ -136,6 +146,7 @@ class Connection final : ConnectionList::Member {
       }
       parser_.TrimBody(kKeptCapacity);
       if (response_.body.capacity() > kKeptResponseCapacity) std::string().swap(response_.body);
+      KeepAnswerBuffer();
     }
     co_await chain_.DropHandedRead();
     timer_.Stop();
@@ -155,6 +166,55 @@ class Connection final : ConnectionList::Member {
     if constexpr (kWatchesPeer) {
       ErrorCode ignored;
       if (phase_ == Phase::kIdle) socket_.cancel(ignored);
+    }
+  }
+
+  // Like Drain(): the read it waits on is cancelled, and it closes unless a request has come.
+  void MakeRoom() override {
+    if (phase_ != Phase::kIdle) return;
+    metrics::CountClosedForRoom(metrics::Listener::kApi);
+    Drain();
+  }
+
+  // The memory budget gives up this connection's answer: the write is cancelled, and the
+  // connection closes without a log line, as it does when the write limit runs out.
+  void DropAnswer() override {
+    if constexpr (kWatchesPeer) {
+      metrics::CountAnswerDropped();
+      answer_dropped_ = true;
+      ErrorCode ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+  // A piece of the answer went out: `piece` bytes of the `asked` the kernel was given. The
+  // answer joins the memory budget once the kernel takes less than it was given, which is when
+  // it will wait for its client; small answers never come here.
+  void WriteProgress(std::size_t piece, std::size_t asked, std::size_t answer_bytes) {
+    if constexpr (kWatchesPeer) {
+      if (waiting_write_) {
+        waiting_write_->Progress();
+      } else if (piece < asked && config_.write_budget != nullptr) {
+        waiting_write_ = config_.write_budget->Join(*this, socket_.get_executor(), answer_bytes);
+      }
+    }
+  }
+
+  // A large answer's buffer is kept for the next request only within the budget's share for kept
+  // buffers, so that idle connections cannot hold a large list each; the share is taken again
+  // only when the buffer's size changes, so a connection that lists again and again pays nothing.
+  void KeepAnswerBuffer() {
+    if (config_.write_budget == nullptr) return;
+    std::size_t wanted = response_.body.capacity();
+    if (wanted <= kKeptCapacity) wanted = 0;
+    if (wanted == kept_answer_bytes_) return;
+    config_.write_budget->ReleaseKept(kept_answer_bytes_);
+    kept_answer_bytes_ = 0;
+    if (wanted == 0) return;
+    if (config_.write_budget->TryKeep(wanted)) {
+      kept_answer_bytes_ = wanted;
+    } else {
+      std::string().swap(response_.body);
     }
   }
 
@@ -185,6 +245,7 @@ class Connection final : ConnectionList::Member {
     // Either is idle for a graceful stop until a byte arrives.
     bool started = buffer_.size() > 0;
     phase_ = started ? Phase::kRequest : Phase::kIdle;
+    if (!started) MarkIdle();
     bool idle_limit = !started && answered_ > 0;
     timer_.Start(idle_limit ? config_.limits.idle : config_.limits.header);
     ErrorCode ec;
@@ -193,6 +254,7 @@ class Connection final : ConnectionList::Member {
         if (!started) {
           started = true;
           phase_ = Phase::kRequest;
+          MarkBusy();
           if (idle_limit) timer_.Start(config_.limits.header);
         }
         auto input = buffer_.data();
@@ -294,7 +356,8 @@ class Connection final : ConnectionList::Member {
     }
     AddCorsHeaders();
     ErrorCode ec = co_await Send({}, keep_alive);
-    if (timer_.Expired()) co_return false;  // closed by the write limit, without a log line
+    // Closed by the write limit or the memory budget, without a log line.
+    if (timer_.Expired() || answer_dropped_) co_return false;
     if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
       RecordBrokenPipe(context_, WriteFailure(ec));
     }
@@ -418,15 +481,25 @@ class Connection final : ConnectionList::Member {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body)};
     ErrorCode ec;
     timer_.Start(config_.limits.write);
-    // The limit counts time without progress: every piece written starts it again.
-    auto progress = [this](const ErrorCode& failed, std::size_t /*written*/) -> std::size_t {
+    // The limit counts time without progress: every piece written starts it again. Asio asks
+    // again only while something is left after a piece, with the bytes written so far.
+    const std::size_t total = out_.size() + body.size();
+    std::size_t before = 0;  // written before the last piece
+    auto progress = [this, total, &before](const ErrorCode& failed,
+                                           std::size_t written) -> std::size_t {
       if (failed) return 0;
       timer_.Progress();
+      if (written > 0) {
+        WriteProgress(written - before, std::min(kWriteChunk, total - before),
+                      out_.size() + response_.body.size());
+      }
+      before = written;
       return kWriteChunk;
     };
     co_await asio::async_write(socket_, buffers, progress,
                                asio::redirect_error(asio::use_awaitable, ec));
     timer_.Stop();
+    if (waiting_write_) config_.write_budget->Leave(waiting_write_);
     co_return ec;
   }
 
@@ -445,16 +518,18 @@ class Connection final : ConnectionList::Member {
     request_.version = 11;
     ErrorCode ec = co_await Send({}, false);
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    // What the client still sends is read and dropped, so that the close does not turn into a
-    // reset that could destroy the answer; a client too slow for its request is not waited for.
-    // The drain counts under the write limit, as time without progress.
-    if (status == 408 || timer_.Expired()) ec = asio::error::timed_out;
-    timer_.Start(config_.limits.write);
-    for (std::size_t drained = 0; !ec && drained < kDrainLimit;) {
+    // A lingering close: what the client still sends (the rest of a body it sends whole before
+    // it reads) is read and dropped, for a bounded time and amount, so that the close does not
+    // turn into a reset that could destroy the answer. A client too slow for its request is not
+    // waited for.
+    bool linger =
+        status != 408 && !timer_.Expired() && !answer_dropped_ && config_.linger.time.count() > 0;
+    if (!linger) ec = asio::error::timed_out;
+    timer_.Start(config_.linger.time);
+    for (std::size_t drained = 0; !ec && drained < config_.linger.bytes;) {
       buffer_.clear();
       drained += co_await socket_.async_read_some(buffer_.prepare(kReadSize),
                                                   asio::redirect_error(asio::use_awaitable, ec));
-      timer_.Progress();
     }
     timer_.Stop();
     socket_.close(ec);
@@ -507,8 +582,12 @@ class Connection final : ConnectionList::Member {
   std::string log_line_;
   PhaseTimer timer_;
   Phase phase_ = Phase::kRequest;
-  std::size_t answered_ = 0;      // answers written on this connection
-  const Route* route_ = nullptr;  // the request's, for the metrics
+  bool over_cap_ = false;                              // opened with the connection cap reached
+  bool answer_dropped_ = false;                        // by the memory budget
+  std::shared_ptr<WriteBudget::Entry> waiting_write_;  // while the answer waits for its client
+  std::size_t kept_answer_bytes_ = 0;                  // of the budget's share for kept buffers
+  std::size_t answered_ = 0;                           // answers written on this connection
+  const Route* route_ = nullptr;                       // the request's, for the metrics
   // A miss answered from the site: "static" for a file, a preflight's route pattern.
   std::string_view miss_pattern_;
   std::string_view file_body_;  // the body of a file answer, sent from the web root's table

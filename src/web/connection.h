@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <utility>  // before Asio: its coroutine support uses std::exchange
 
 #include <boost/asio/awaitable.hpp>
@@ -32,13 +33,28 @@ struct TimeLimits {
   std::chrono::milliseconds idle{0};    // a kept-alive connection between requests
 };
 
+// How long, and for how many bytes, a connection refused before its whole request was read keeps
+// reading after the answer: closing with unread input makes the kernel send a reset, which can
+// destroy the answer before its client has read it.
+struct LingerLimits {
+  std::chrono::milliseconds time{2000};
+  std::size_t bytes = 8u << 20;
+};
+
+class WriteBudget;
+
 // What every connection of one server is given, and only reads: the routes to dispatch to,
-// whether the request log is coloured, the time limits, and what is served besides the routes.
+// whether the request log is coloured, the time limits, what is served besides the routes, the
+// lingering close, the memory budget of answers that wait for their clients (none for ServeBytes)
+// and the cap on connections (0 for none).
 struct ConnectionConfig {
   const Router& router;
   bool colors = false;
   TimeLimits limits;
   Site site;
+  LingerLimits linger{};
+  WriteBudget* write_budget = nullptr;
+  std::size_t max_connections = 0;
 };
 
 // A graceful stop as the connections see it, shared by those of every io thread.
@@ -74,12 +90,25 @@ class ConnectionList {
     }
     // Called on the connection's thread when the server starts to stop.
     virtual void Drain() = 0;
+    // Closes the connection to make room for another: it waits for a request (MarkIdle).
+    virtual void MakeRoom() = 0;
+
+    // The connection waits for the first byte of a request from now on, behind every connection
+    // of its thread that waited already; MarkBusy: a request has begun. A count, not a clock.
+    void MarkIdle() noexcept {
+      if (list_ != nullptr) idle_since_ = ++list_->idle_clock_;
+    }
+    void MarkBusy() noexcept { idle_since_ = 0; }
+    // Closes the connection of this thread that has waited longest for a request; false when
+    // none waits.
+    bool CloseLongestIdleBesideMe() { return list_ != nullptr && list_->CloseLongestIdle(1) > 0; }
 
    private:
     friend class ConnectionList;
     ConnectionList* list_;
     Member* previous_ = nullptr;
     Member* next_ = nullptr;
+    std::uint64_t idle_since_ = 0;  // 0 while not idle
   };
 
   void DrainAll() {
@@ -87,8 +116,14 @@ class ConnectionList {
     for (Member* member = head_; member != nullptr; member = member->next_) member->Drain();
   }
 
+  // Closes up to `count` of the connections waiting for a request, those that have waited longest
+  // first, to make room for new ones; returns how many. Like Drain(), MakeRoom() only cancels a
+  // read, and the connections leave the list later.
+  std::size_t CloseLongestIdle(std::size_t count);
+
  private:
   Member* head_ = nullptr;
+  std::uint64_t idle_clock_ = 0;
 };
 
 // Serves an accepted client until the connection ends; `peer` is the address the accept gave.

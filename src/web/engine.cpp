@@ -75,7 +75,7 @@ class EngineImpl final : public Engine {
     if (!server_) {
       server_ = std::make_unique<HttpServer>(
           router_, colors_,
-          Site{.files = files_ ? &*files_ : nullptr, .cors = cors_ ? &*cors_ : nullptr});
+          Site{.files = files_ ? &*files_ : nullptr, .cors = cors_ ? &*cors_ : nullptr}, reserve_);
     }
     auto port = server_->Start(address);
     if (!port) {
@@ -98,6 +98,8 @@ class EngineImpl final : public Engine {
     std::lock_guard lock(mutex_);
     return server_ ? server_->OpenConnections() : 0;
   }
+
+  void ReserveDescriptors(DescriptorReserve reserve) override { reserve_ = reserve; }
 
   void Stop() override {
     if (server_) server_->Stop();
@@ -126,6 +128,7 @@ class EngineImpl final : public Engine {
  private:
   Router router_;
   bool colors_;
+  DescriptorReserve reserve_;
   std::deque<std::unique_ptr<RouterGroup>> groups_;
   std::vector<std::string> prefixes_;  // the groups', where no file is served
   std::optional<StaticFiles> files_;

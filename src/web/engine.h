@@ -22,6 +22,14 @@ void SetMode(Mode mode) noexcept;
 
 class Engine;
 
+// Descriptors the rest of the process may hold beside the API's connections, which the default
+// cap on connections leaves free: `per_io_thread` for each io thread (its database pool) and
+// `besides` for the rest (the operators' listener and its pool).
+struct DescriptorReserve {
+  std::size_t per_io_thread = 0;
+  std::size_t besides = 0;
+};
+
 // Routes under a path prefix. Every route gets the engine's global handlers first.
 class RouterGroup {
  public:
@@ -81,6 +89,8 @@ class Engine {
   virtual void Shutdown() { Stop(); }
   virtual void CloseIdleConnections() {}
   [[nodiscard]] virtual std::size_t OpenConnections() const { return 0; }
+  // Before Run or Start: what the default cap on connections leaves for the rest of the process.
+  virtual void ReserveDescriptors(DescriptorReserve /*reserve*/) {}
 
  protected:
   friend class RouterGroup;

@@ -13,9 +13,11 @@
 
 #include "base/cpus.h"
 #include "base/setting.h"
+#include "runtime/descriptors.h"
 #include "runtime/io_runtime.h"
 #include "web/connection.h"
 #include "web/listener.h"
+#include "web/write_budget.h"
 
 namespace tarnwick::web {
 namespace {
@@ -31,12 +33,41 @@ TimeLimits LimitsFromEnvironment() {
                     .idle = SecondsSetting("TARNWICK_IDLE_TIMEOUT").value_or(75s)};
 }
 
+LingerLimits LingerFromEnvironment() {
+  LingerLimits linger;
+  if (auto time = SecondsSetting("TARNWICK_LINGER_TIMEOUT")) linger.time = *time;
+  if (auto mib = PositiveSetting<std::size_t>("TARNWICK_LINGER_MB")) {
+    linger.bytes = std::min<std::size_t>(*mib, 1u << 20) << 20;
+  }
+  return linger;
+}
+
+// Descriptors of the process that are neither connections nor a database pool's: standard
+// streams, the listening socket and its spare, the stop watcher, files opened now and then.
+constexpr std::size_t kProcessDescriptors = 32;
+// Each io_context's own (the reactor, its wake-up and its timer).
+constexpr std::size_t kIoThreadDescriptors = 4;
+
+// TARNWICK_MAX_CONNECTIONS, or what the descriptor limit leaves after the reserve (at least a
+// quarter of it); 0, no cap, when the process has no limit.
+std::size_t MaxConnections(std::size_t io_threads, DescriptorReserve reserve) {
+  if (auto cap = PositiveSetting<std::size_t>("TARNWICK_MAX_CONNECTIONS")) return *cap;
+  const std::size_t limit = runtime::DescriptorLimit();
+  if (limit == 0) return 0;
+  const std::size_t held = kProcessDescriptors + reserve.besides +
+                           io_threads * (kIoThreadDescriptors + reserve.per_io_thread);
+  return std::max(limit / 4, limit > held ? limit - held : 0);
+}
+
 }  // namespace
 
 struct HttpServer::State {
-  State(const Router& router, bool colors, Site site) : config{router, colors, {}, site} {}
+  State(const Router& router, bool colors, Site site, DescriptorReserve descriptors)
+      : config{router, colors, {}, site}, reserve(descriptors) {}
 
   ConnectionConfig config;
+  DescriptorReserve reserve;
+  std::unique_ptr<WriteBudget> write_budget;  // made at the start, with its limit
   GracefulStop stop;
   // One per io thread; declared before the threads, whose connections unlink themselves.
   std::vector<std::unique_ptr<ConnectionList>> connections;
@@ -44,8 +75,8 @@ struct HttpServer::State {
   std::vector<std::unique_ptr<runtime::IoThread>> threads;
 };
 
-HttpServer::HttpServer(const Router& router, bool colors, Site site)
-    : state_(std::make_unique<State>(router, colors, site)) {}
+HttpServer::HttpServer(const Router& router, bool colors, Site site, DescriptorReserve reserve)
+    : state_(std::make_unique<State>(router, colors, site, reserve)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -55,13 +86,18 @@ Result<std::uint16_t> HttpServer::Start(std::string_view address) {
   auto where = ParseListenAddress(address);
   if (!where) return std::unexpected(where.error());
   state_->config.limits = LimitsFromEnvironment();
+  state_->config.linger = LingerFromEnvironment();
+  state_->write_budget = std::make_unique<WriteBudget>(WriteBudgetFromEnvironment());
+  state_->config.write_budget = state_->write_budget.get();
+  const std::size_t io_threads = IoThreadCount();
+  state_->config.max_connections = MaxConnections(io_threads, state_->reserve);
   state_->stop.draining = false;
   state_->stop.closing_idle = false;
 
   std::vector<std::unique_ptr<runtime::IoThread>> threads;
   std::vector<AcceptTarget> targets;
   state_->connections.clear();
-  for (std::size_t i = IoThreadCount(); i > 0; --i) {
+  for (std::size_t i = io_threads; i > 0; --i) {
     threads.push_back(std::make_unique<runtime::IoThread>());
     state_->connections.push_back(std::make_unique<ConnectionList>());
     targets.push_back(AcceptTarget{&threads.back()->context(), state_->connections.back().get()});

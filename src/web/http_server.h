@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "web/engine.h"
 #include "web/router.h"
 #include "web/site.h"
 
@@ -16,8 +17,9 @@ namespace tarnwick::web {
 // them, and writes the answers (listener.h, connection.h). Beast and Asio stay out of this header.
 class HttpServer {
  public:
-  // `router` and what `site` points to must outlive the server and are only read from here on.
-  HttpServer(const Router& router, bool colors, Site site = {});
+  // `router` and what `site` points to must outlive the server and are only read from here on;
+  // `reserve` is what the default cap on connections leaves for the rest of the process.
+  HttpServer(const Router& router, bool colors, Site site = {}, DescriptorReserve reserve = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -10,11 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/console.h"
+#include "runtime/descriptors.h"
 
 namespace tarnwick::web {
 namespace {
@@ -48,6 +50,38 @@ void TakeBacklogAndClose(Acceptor& acceptor, const std::vector<AcceptTarget>& ta
     ServeOn(target, std::move(socket), peer, config, stop);
   }
   acceptor.close(ec);
+}
+
+// Out of descriptors, each io thread closes this many of its connections that wait for a request,
+// those that have waited longest first.
+constexpr std::size_t kRoomPerThread = 4;
+// How long the loop waits, out of descriptors and without its spare, before it tries again.
+constexpr std::chrono::milliseconds kNoDescriptorPause{10};
+
+bool OutOfDescriptors(const ErrorCode& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+void MakeRoom(const std::vector<AcceptTarget>& targets) {
+  for (const AcceptTarget& target : targets) {
+    asio::post(*target.io,
+               [list = target.connections] { (void)list->CloseLongestIdle(kRoomPerThread); });
+  }
+}
+
+// With the spare descriptor given up, the connection waiting in the backlog gets its number and
+// is served like any other; room is made meanwhile for the next ones.
+void AcceptWithSpare(Acceptor& acceptor, runtime::SpareDescriptor& spare,
+                     const AcceptTarget& target, const ConnectionConfig& config,
+                     GracefulStop& stop) {
+  spare.Release();
+  ErrorCode ec;
+  acceptor.non_blocking(true, ec);
+  Socket socket(*target.io);
+  tcp::endpoint peer;
+  if (!ec) acceptor.accept(socket, peer, ec);
+  if (!ec) ServeOn(target, std::move(socket), peer, config, stop);
 }
 
 }  // namespace
@@ -151,7 +185,11 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<AcceptTarget> ta
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
+  runtime::SpareDescriptor spare;
+  bool out_of_descriptors = false;  // since the last accept that succeeded
   for (;;) {
+    // Taken again as soon as a descriptor is free: one open() per accept while it is missing.
+    if (!spare.Held()) spare.Take();
     AcceptTarget target = targets[next];
     ErrorCode ec;
     tcp::endpoint peer;
@@ -164,12 +202,30 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<AcceptTarget> ta
       co_return;
     }
     if (ec) {
-      // Running out of descriptors and the like pass; back off instead of spinning.
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      StandardLog(stderr, "http: Accept error: " + ec.message() + "; retrying in " +
-                              std::to_string(delay.count()) + "ms");
-      timer.expires_after(delay);
+      std::chrono::milliseconds pause = kNoDescriptorPause;
+      if (OutOfDescriptors(ec)) {
+        // Connections that wait for a request make room; the one waiting in the backlog is
+        // taken with the spare, or, without it, a moment later. Said once per episode.
+        if (!out_of_descriptors) {
+          StandardLog(stderr, "http: Accept error: " + ec.message() +
+                                  "; closing the connections idle longest to make room");
+        }
+        out_of_descriptors = true;
+        MakeRoom(targets);
+        if (spare.Held()) {
+          AcceptWithSpare(acceptor, spare, target, config, stop);
+          next = (next + 1) % targets.size();
+          continue;
+        }
+      } else {
+        // Other failures of a moment pass; back off instead of spinning.
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        StandardLog(stderr, "http: Accept error: " + ec.message() + "; retrying in " +
+                                std::to_string(delay.count()) + "ms");
+        pause = delay;
+      }
+      timer.expires_after(pause);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (acceptor.is_open() && stop.draining.load(std::memory_order_relaxed)) {
         TakeBacklogAndClose(acceptor, targets, next, config, stop);
@@ -178,8 +234,15 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<AcceptTarget> ta
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    out_of_descriptors = false;
     next = (next + 1) % targets.size();
     ServeOn(target, std::move(socket), peer, config, stop);
+    // A stop whose cancel came when this accept had already completed found nothing to cancel:
+    // the loop would go on accepting through the whole stop.
+    if (stop.draining.load(std::memory_order_relaxed)) {
+      TakeBacklogAndClose(acceptor, targets, next, config, stop);
+      co_return;
+    }
   }
 }
 
