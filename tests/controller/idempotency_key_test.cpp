@@ -1,10 +1,10 @@
+#include "controller/idempotency_key.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
-
-#include "controller/idempotency_key.h"
 
 namespace tarnwick {
 namespace {

@@ -104,8 +104,8 @@ TEST_F(IdempotencyTest, ConcurrentRepeatsOnTwoInstancesMakeOneItem) {
     {
       auto cut = test_http::HttpClient::Connect(static_cast<std::uint16_t>(port()));
       ASSERT_TRUE(cut);
-      ASSERT_TRUE(cut->Send(test_http::BuildRequest("POST", "/api/v1/todos", Headers(key),
-                                                    Body(key))));
+      ASSERT_TRUE(
+          cut->Send(test_http::BuildRequest("POST", "/api/v1/todos", Headers(key), Body(key))));
       cut->Reset();
     }
     std::vector<HttpResponse> answers(kSendersPerKey);

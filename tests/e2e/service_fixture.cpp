@@ -101,7 +101,9 @@ void ServiceTest::TearDownTestSuite() {
   database_.reset();
 }
 
-void ServiceTest::SetUp() { db().ExecSql("TRUNCATE mst_todo_idempotency, mst_todos, mst_user RESTART IDENTITY CASCADE"); }
+void ServiceTest::SetUp() {
+  db().ExecSql("TRUNCATE mst_todo_idempotency, mst_todos, mst_user RESTART IDENTITY CASCADE");
+}
 
 HttpResponse ServiceTest::CallWithHeaders(std::string_view method, std::string_view target,
                                           const HeaderList& headers, std::string_view body) {
