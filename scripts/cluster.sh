@@ -137,11 +137,9 @@ wait_for_port() {
 scripts/pg_cluster.sh init "$work/pg" --no-sync
 pg_port=$(scripts/pg_cluster.sh start-free "$work/pg" --no-sync) ||
   fail "the PostgreSQL server did not start"
-psql_db() {
-  "$(scripts/pg_cluster.sh bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" \
-    -U postgres "$@"
-}
-psql_db -d postgres -c "CREATE DATABASE todo_db"
+# The instances connect as a role of their own that owns the database, with a password.
+db_password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+scripts/pg_cluster.sh add-database "$work/pg" "$pg_port" todo_db tarnwick <<<"$db_password"
 
 # --- the instances ----------------------------------------------------------------------------
 
@@ -168,8 +166,8 @@ write_env() {  # NAME
 DB_HOST=127.0.0.1
 DB_PORT=$pg_port
 DB_NAME=todo_db
-DB_USER=postgres
-DB_PASSWORD=unused-with-trust
+DB_USER=tarnwick
+DB_PASSWORD=$db_password
 API_PORT=${ports[$name]}
 JWT_SIGNATURE_KEY=$key
 TARNWICK_METRICS_ADDR=127.0.0.1:${ports[${name}_ops]}
