@@ -543,11 +543,12 @@ pgbench_step() {  # NAME DB CLIENTS SCRIPT [pgbench options...]; BATCH in the en
   log "$name ($clients clients)"
   mkdir -p "$dir"
   printf '%s\n' "$script" >"$dir/script.sql"
-  local args=(-n -h 127.0.0.1 -p "$pg_port" -U postgres -M prepared -c "$clients" -j 2
+  # As the service's role, as the servers connect.
+  local args=(-n -h 127.0.0.1 -p "$pg_port" -U tarnwick_bench -M prepared -c "$clients" -j 2
     -f "$dir/script.sql" "$@" "$db")
-  "$pgbin/pgbench" "${args[@]}" -T "$warmup" >/dev/null 2>&1
+  PGPASSWORD=$db_password "$pgbin/pgbench" "${args[@]}" -T "$warmup" >/dev/null 2>&1
   p0=$(pg_ticks)
-  (cd "$dir" && "$pgbin/pgbench" "${args[@]}" -T "$ceiling_seconds" -l --log-prefix=tx \
+  (cd "$dir" && PGPASSWORD=$db_password "$pgbin/pgbench" "${args[@]}" -T "$ceiling_seconds" -l --log-prefix=tx \
     >out.txt 2>&1) || {
     log "pgbench failed: $(tail -n 3 "$dir/out.txt")"
     return 1
