@@ -449,13 +449,13 @@ tail -n +"$((lines_before + 1))" "$work/nginx/access.log" >"$work/nginx/access.l
 # instance was gone (its sockets accept until the kernel has torn the process down, which the
 # `wait` above sees end) and ended after the kill was sent. nginx's times have millisecond steps,
 # and nginx needs a moment to see the connections it keeps to the dead instance close: hence the
-# small margins.
+# small margins. A 499 is no failure: wrk closed the connection when its time was up.
 read -r total failed failed_outside retried after_kill served_by_dead < <(
   awk -v kill_sent="$kill_sent" -v dead="$a_dead" -v dead_addr="127.0.0.1:${ports[a]}" '
     {
       end = $1; start = $1 - $2; status = $3; addr = $4; gsub(/"/, "", addr)
       total++
-      if (status !~ /^2/) {
+      if (status !~ /^2/ && status != 499) {
         failed++
         if (start > dead + 0.05 || end < kill_sent - 0.002) outside++
       }
