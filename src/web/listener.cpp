@@ -180,6 +180,12 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::vector<AcceptTarget> ta
     delay = std::chrono::milliseconds(0);
     next = (next + 1) % targets.size();
     ServeOn(target, std::move(socket), peer, config, stop);
+    // A stop whose cancel came while this accept's completion was already queued cancelled
+    // nothing; with clients that keep connecting, the loop would otherwise accept forever.
+    if (stop.draining.load(std::memory_order_relaxed)) {
+      TakeBacklogAndClose(acceptor, targets, next, config, stop);
+      co_return;
+    }
   }
 }
 
