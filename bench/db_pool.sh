@@ -23,15 +23,17 @@ cluster=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
 # shellcheck disable=SC2317 # invoked by the trap
 cleanup() {
   scripts/pg_cluster.sh stop "$cluster" >/dev/null 2>&1 || true
-  rm -rf "$cluster"
+  rm -rf "$cluster" "$cluster.pgpass"
 }
 trap cleanup EXIT
 scripts/pg_cluster.sh init "$cluster"
-port=$(scripts/pg_cluster.sh free-port $((20000 + RANDOM % 30000)))
+port=$(scripts/pg_cluster.sh random-port)
 scripts/pg_cluster.sh start "$cluster" "$port"
 
 postmaster=$(head -n 1 "$cluster/data/postmaster.pid")
 
+# The benchmark program and psql take the superuser's password from the cluster's file.
+export PGPASSFILE=$cluster.pgpass
 psql_bench() {
   "$(scripts/pg_cluster.sh bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" \
     -U postgres "$@"

@@ -221,11 +221,15 @@ scripts/pg_cluster.sh init "$cluster" $sync_flag
 pg_port=$(scripts/pg_cluster.sh start-free "$cluster" $sync_flag)
 postmaster=$(head -n 1 "$cluster/data/postmaster.pid")
 
+# psql as the superuser (with the cluster's password file); the servers connect as the role
+# tarnwick_bench, which owns their databases.
 psql_db() {
   local db=$1
   shift
-  "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d "$db" "$@"
+  PGPASSFILE=$(scripts/pg_cluster.sh passfile "$cluster") \
+    "$pgbin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d "$db" "$@"
 }
+db_password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 # BENCH_PG_SLOW_MS=N logs statements slower than N ms; the cluster's log ends up in OUT_DIR.
 if [[ -n ${BENCH_PG_SLOW_MS:-} ]]; then
   psql_db postgres -c "ALTER SYSTEM SET log_min_duration_statement = ${BENCH_PG_SLOW_MS}" \
@@ -236,9 +240,9 @@ log "seeding"
 hash=$("$work/bcrypt_rate" hash "$password")
 seed() {
   local db=$1 items=$2
-  psql_db postgres -c "CREATE DATABASE $db"
-  (cd "$work" && : >.env && DB_HOST=127.0.0.1 DB_PORT=$pg_port DB_NAME=$db DB_USER=postgres \
-    DB_PASSWORD=unused JWT_SIGNATURE_KEY=unused "$build/tarnwick-admin" migrate >/dev/null)
+  scripts/pg_cluster.sh add-database "$cluster" "$pg_port" "$db" tarnwick_bench <<<"$db_password"
+  (cd "$work" && : >.env && DB_HOST=127.0.0.1 DB_PORT=$pg_port DB_NAME=$db DB_USER=tarnwick_bench \
+    DB_PASSWORD=$db_password JWT_SIGNATURE_KEY=unused "$build/tarnwick-admin" migrate >/dev/null)
   # Ids are deterministic in a fresh table: the administrator is 1, user001..user100 are 2..101,
   # and item n belongs to user 2 + n % 100 (the wrk script relies on it for updates).
   psql_db "$db" \
@@ -268,8 +272,8 @@ start_server() {  # NAME DB BUILD -> prints "PID PORT"
 DB_HOST=127.0.0.1
 DB_PORT=$pg_port
 DB_NAME=$db
-DB_USER=postgres
-DB_PASSWORD=unused
+DB_USER=tarnwick_bench
+DB_PASSWORD=$db_password
 JWT_SIGNATURE_KEY=$key
 API_PORT=$port
 ENV
@@ -539,11 +543,12 @@ pgbench_step() {  # NAME DB CLIENTS SCRIPT [pgbench options...]; BATCH in the en
   log "$name ($clients clients)"
   mkdir -p "$dir"
   printf '%s\n' "$script" >"$dir/script.sql"
-  local args=(-n -h 127.0.0.1 -p "$pg_port" -U postgres -M prepared -c "$clients" -j 2
+  # As the service's role, as the servers connect.
+  local args=(-n -h 127.0.0.1 -p "$pg_port" -U tarnwick_bench -M prepared -c "$clients" -j 2
     -f "$dir/script.sql" "$@" "$db")
-  "$pgbin/pgbench" "${args[@]}" -T "$warmup" >/dev/null 2>&1
+  PGPASSWORD=$db_password "$pgbin/pgbench" "${args[@]}" -T "$warmup" >/dev/null 2>&1
   p0=$(pg_ticks)
-  (cd "$dir" && "$pgbin/pgbench" "${args[@]}" -T "$ceiling_seconds" -l --log-prefix=tx \
+  (cd "$dir" && PGPASSWORD=$db_password "$pgbin/pgbench" "${args[@]}" -T "$ceiling_seconds" -l --log-prefix=tx \
     >out.txt 2>&1) || {
     log "pgbench failed: $(tail -n 3 "$dir/out.txt")"
     return 1

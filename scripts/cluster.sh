@@ -137,11 +137,9 @@ wait_for_port() {
 scripts/pg_cluster.sh init "$work/pg" --no-sync
 pg_port=$(scripts/pg_cluster.sh start-free "$work/pg" --no-sync) ||
   fail "the PostgreSQL server did not start"
-psql_db() {
-  "$(scripts/pg_cluster.sh bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" \
-    -U postgres "$@"
-}
-psql_db -d postgres -c "CREATE DATABASE todo_db"
+# The instances connect as a role of their own that owns the database, with a password.
+db_password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+scripts/pg_cluster.sh add-database "$work/pg" "$pg_port" todo_db tarnwick <<<"$db_password"
 
 # --- the instances ----------------------------------------------------------------------------
 
@@ -168,8 +166,8 @@ write_env() {  # NAME
 DB_HOST=127.0.0.1
 DB_PORT=$pg_port
 DB_NAME=todo_db
-DB_USER=postgres
-DB_PASSWORD=unused-with-trust
+DB_USER=tarnwick
+DB_PASSWORD=$db_password
 API_PORT=${ports[$name]}
 JWT_SIGNATURE_KEY=$key
 TARNWICK_METRICS_ADDR=127.0.0.1:${ports[${name}_ops]}
@@ -451,13 +449,13 @@ tail -n +"$((lines_before + 1))" "$work/nginx/access.log" >"$work/nginx/access.l
 # instance was gone (its sockets accept until the kernel has torn the process down, which the
 # `wait` above sees end) and ended after the kill was sent. nginx's times have millisecond steps,
 # and nginx needs a moment to see the connections it keeps to the dead instance close: hence the
-# small margins.
+# small margins. A 499 is no failure: wrk closed the connection when its time was up.
 read -r total failed failed_outside retried after_kill served_by_dead < <(
   awk -v kill_sent="$kill_sent" -v dead="$a_dead" -v dead_addr="127.0.0.1:${ports[a]}" '
     {
       end = $1; start = $1 - $2; status = $3; addr = $4; gsub(/"/, "", addr)
       total++
-      if (status !~ /^2/) {
+      if (status !~ /^2/ && status != 499) {
         failed++
         if (start > dead + 0.05 || end < kill_sent - 0.002) outside++
       }

@@ -145,18 +145,15 @@ fi
 scripts/pg_cluster.sh init "$work/pg" --no-sync
 pg_port=$(scripts/pg_cluster.sh start-free "$work/pg" --no-sync) ||
   fail "the PostgreSQL server did not start"
-psql_db() {
-  "$(scripts/pg_cluster.sh bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" \
-    -U postgres "$@"
-}
-psql_db -d postgres -c "CREATE DATABASE todo_db"
+db_password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+scripts/pg_cluster.sh add-database "$work/pg" "$pg_port" todo_db tarnwick <<<"$db_password"
 
 # The packaged example .env with its placeholders and its key filled in, in a directory like
 # /etc/tarnwick.
 api_port=$(scripts/pg_cluster.sh free-port $((pg_port + 1)))
 mkdir -p "$work/etc"
-sed -E -e "s/^DB_PORT=.*/DB_PORT=$pg_port/" -e 's/^DB_USER=.*/DB_USER=postgres/' \
-  -e 's/^DB_PASSWORD=.*/DB_PASSWORD=unused-with-trust/' -e "s/^API_PORT=.*/API_PORT=$api_port/" \
+sed -E -e "s/^DB_PORT=.*/DB_PORT=$pg_port/" -e 's/^DB_USER=.*/DB_USER=tarnwick/' \
+  -e "s/^DB_PASSWORD=.*/DB_PASSWORD=$db_password/" -e "s/^API_PORT=.*/API_PORT=$api_port/" \
   -e "s/^JWT_SIGNATURE_KEY=.*/JWT_SIGNATURE_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')/" \
   "$tree/usr/share/tarnwick/example.env" >"$work/etc/.env"
 grep -q "=change-me" "$work/etc/.env" && fail "a placeholder of example.env was left unfilled"

@@ -13,6 +13,12 @@
 # cluster goes to /var/lib/tarnwick-dev/<checkout name>-<digest of its path>/pg instead, and
 # .local/pg becomes a symbolic link to it, by which later runs find it again. No permission of
 # the user's own directories is changed.
+#
+# The cluster asks every connection for a password. The superuser's lies next to it
+# (.local/pg.pgpass, or beside the directory .local/pg links to; mode 0600); the server connects
+# as the role tarnwick, which owns todo_db and is no superuser, with the DB_PASSWORD of .env. A
+# cluster made by an earlier version, which trusted every local connection, is switched over on
+# the next run and keeps its data, and its .env is changed from the superuser to that role.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +31,7 @@ port_file=$local_dir/pg.port
 outside_base=/var/lib/tarnwick-dev
 default_port=55432
 db_name=todo_db
+service_role=tarnwick
 
 scripts/setup.sh
 cmake --preset release >/dev/null
@@ -61,11 +68,6 @@ uses_local_cluster() {
   port=$(setting DB_PORT)
   [[ "$host" == 127.0.0.1 || "$host" == localhost || -z "$host" ]] &&
     [[ "$port" == "$(cat "$port_file")" ]]
-}
-
-psql_local() {
-  "$(scripts/pg_cluster.sh bindir)/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" \
-    -U postgres "$@"
 }
 
 # Where the postgres user cannot reach .local/ (as root, with a closed directory above the
@@ -129,21 +131,45 @@ prepare_local_cluster() {
     fi
     echo "$port" >"$port_file"
   fi
-  if [[ -z "$(psql_local -d postgres -tAc "SELECT 1 FROM pg_database WHERE datname = '$db_name'")" ]]; then
-    psql_local -d postgres -c "CREATE DATABASE $db_name"
+  passfile=$(scripts/pg_cluster.sh passfile "$cluster_dir")
+  if [[ ! -f $passfile ]]; then
+    cat >&2 <<NOTE
+run: the local cluster in $shown was made by an earlier version and trusts every local
+  connection; it now asks each for a password (scram-sha-256), and its data stays. The
+  superuser's password is in $passfile (mode 0600).
+NOTE
+    scripts/pg_cluster.sh harden "$cluster_dir" "$port"
   fi
+  # The server connects as a role of its own that owns the database and is no superuser, with
+  # the password of .env (a new one for a new .env): every run sets it again, so .env stays right.
+  db_user=$(setting DB_USER)
+  [[ -z $db_user || $db_user == postgres ]] && db_user=$service_role
+  db_password=$(setting DB_PASSWORD)
+  [[ -n $db_password ]] || db_password=$(random_hex 16)
+  scripts/pg_cluster.sh add-database "$cluster_dir" "$port" "$db_name" "$db_user" <<<"$db_password"
 }
 
 write_env() {
-  [[ -f .env ]] && return 0
+  if [[ -f .env ]]; then
+    # An .env of an earlier version connects as the superuser, which now needs its own password.
+    if [[ $(setting DB_USER) != "$db_user" ]]; then
+      if grep -qE '^[[:space:]]*(export[[:space:]]+)?DB_USER[[:space:]]*[=:]' .env; then
+        sed -i -E "s/^([[:space:]]*(export[[:space:]]+)?DB_USER[[:space:]]*[=:][[:space:]]*).*/\1$db_user/" .env
+      else
+        echo "DB_USER=$db_user" >>.env
+      fi
+      echo "run: .env now connects as the role $db_user (the database's owner, no superuser)" >&2
+    fi
+    return 0
+  fi
   (
     umask 077
     cat >.env <<ENV
 DB_HOST=127.0.0.1
 DB_PORT=$port
 DB_NAME=$db_name
-DB_USER=postgres
-DB_PASSWORD=$(random_hex 16)
+DB_USER=$db_user
+DB_PASSWORD=$db_password
 JWT_SIGNATURE_KEY=$(random_hex 32)
 API_PORT=8080
 ENV

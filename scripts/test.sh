@@ -11,8 +11,11 @@
 # the tests (scripts/fuzz.sh N; not with --tsan); a finding fails the run.
 #
 # The cluster lives in a temporary directory on a free loopback port and is removed on every way
-# out. It holds the database tarnwick_test, migrated by tarnwick-admin; tests that need a pristine
-# database copy it as a template, so nothing here keeps a connection to it open.
+# out. It asks every connection for a password. The tests connect as the role tarnwick_test (no
+# superuser; it may create databases), with a random password, and it owns the database
+# tarnwick_test, migrated by tarnwick-admin; tests that need a pristine database copy it as a
+# template, so nothing here keeps a connection to it open. The superuser's password is in the
+# file TEST_PG_PASSFILE names, for tests that need it.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,10 +51,11 @@ cmake --preset "$preset" "${launcher[@]}" >/dev/null
 cmake --build --preset "$preset" "${targets[@]}"
 
 cluster=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test.XXXXXX")
+passfile=$(scripts/pg_cluster.sh passfile "$cluster")
 # shellcheck disable=SC2317 # invoked by the trap
 cleanup() {
   scripts/pg_cluster.sh stop "$cluster" >/dev/null 2>&1 || true
-  rm -rf "$cluster"
+  rm -rf "$cluster" "$passfile"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -62,21 +66,25 @@ port=$(scripts/pg_cluster.sh start-free "$cluster" --no-sync) ||
   { echo "test: the PostgreSQL server did not start" >&2; exit 1; }
 
 bindir=$(scripts/pg_cluster.sh bindir)
-psql_test() {
-  "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres "$@"
-}
-psql_test -d postgres -c "CREATE DATABASE tarnwick_test"
+test_password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+scripts/pg_cluster.sh add-database "$cluster" "$port" tarnwick_test tarnwick_test --createdb \
+  <<<"$test_password"
 # The schema as an operator makes it: tarnwick-admin migrate, with the settings in its environment
 # (it reads .env too, so it runs where an empty one lies).
-: >"$cluster/.env"
-(cd "$cluster" && DB_HOST=127.0.0.1 DB_PORT=$port DB_NAME=tarnwick_test DB_USER=postgres \
-  DB_PASSWORD=unused JWT_SIGNATURE_KEY=unused "$root/$build/tarnwick-admin" migrate >/dev/null)
+settings=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-test-env.XXXXXX")
+: >"$settings/.env"
+(cd "$settings" && DB_HOST=127.0.0.1 DB_PORT=$port DB_NAME=tarnwick_test DB_USER=tarnwick_test \
+  DB_PASSWORD=$test_password JWT_SIGNATURE_KEY=unused "$root/$build/tarnwick-admin" migrate \
+  >/dev/null)
+rm -rf "$settings"
 
 export TEST_DB_HOST=127.0.0.1
 export TEST_DB_PORT=$port
-export TEST_DB_USER=postgres
-export TEST_DB_PASSWORD=unused
+export TEST_DB_USER=tarnwick_test
+export TEST_DB_PASSWORD=$test_password
 export TEST_DB_NAME=tarnwick_test
+export TEST_PG_CLUSTER_DIR=$cluster
+export TEST_PG_PASSFILE=$passfile
 export TEST_PG_BINDIR=$bindir
 export TARNWICK_BINARY=$root/$build/tarnwick
 export TARNWICK_SOURCE_DIR=$root

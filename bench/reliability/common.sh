@@ -34,9 +34,13 @@ ulimit -n "$(ulimit -Hn)"
 pg_port=$("$root/scripts/pg_cluster.sh" random-port)
 "$root/scripts/pg_cluster.sh" start "$work/pg" "$pg_port" --no-sync >/dev/null
 cluster_started=true
-psql_cmd="$("$root/scripts/pg_cluster.sh" bindir)/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p $pg_port -U postgres -d postgres"
-(cd "$work" && : >.env && DB_HOST=127.0.0.1 DB_PORT=$pg_port DB_NAME=postgres DB_USER=postgres \
-  DB_PASSWORD=unused JWT_SIGNATURE_KEY=unused "$build/tarnwick-admin" migrate >/dev/null)
+# The server connects as the role tarnwick, which owns the database tarnwick; psql_cmd is the
+# superuser's, with the cluster's password file.
+db_password=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+"$root/scripts/pg_cluster.sh" add-database "$work/pg" "$pg_port" tarnwick tarnwick <<<"$db_password"
+psql_cmd="env PGPASSFILE=$("$root/scripts/pg_cluster.sh" passfile "$work/pg") $("$root/scripts/pg_cluster.sh" bindir)/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p $pg_port -U postgres -d tarnwick"
+(cd "$work" && : >.env && DB_HOST=127.0.0.1 DB_PORT=$pg_port DB_NAME=tarnwick DB_USER=tarnwick \
+  DB_PASSWORD=$db_password JWT_SIGNATURE_KEY=unused "$build/tarnwick-admin" migrate >/dev/null)
 
 # Another process may hold the probed port on another address; the server then stops at once,
 # and the next port is tried.
@@ -45,9 +49,9 @@ for _ in 1 2 3 4 5; do
   cat >"$work/.env" <<ENV
 DB_HOST=127.0.0.1
 DB_PORT=$pg_port
-DB_NAME=postgres
-DB_USER=postgres
-DB_PASSWORD=unused
+DB_NAME=tarnwick
+DB_USER=tarnwick
+DB_PASSWORD=$db_password
 API_PORT=$port
 JWT_SIGNATURE_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 ENV
