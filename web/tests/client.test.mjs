@@ -40,7 +40,8 @@ after(async () => {
 
 async function newPage(options = {}) {
   const context = await browser.newContext({ locale: "en-US", ...options });
-  context.setDefaultTimeout(5000);
+  // Generous: the server under test runs with sanitizers, on machines that may be busy.
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   page.on("pageerror", (error) => assert.fail(`page error: ${error.message}`));
   // The server's policy allows only the page's own origin; the client must not need more.
@@ -96,7 +97,8 @@ describe("browser client", () => {
 
     await logIn(page, "ann", "ann-password");
     const card = page.getByRole("listitem").filter({ hasText: "Water the plants" });
-    await card.waitFor();
+    // Owners' names come with the accounts list, which may arrive after the items.
+    await card.filter({ hasText: "root" }).waitFor();
     const text = await card.innerText();
     assert.match(text, /Twice a week/);
     assert.match(text, /Owner\s+root/);
