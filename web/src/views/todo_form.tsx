@@ -22,7 +22,9 @@ export function TodoForm(props: {
   ownerName: (id: string) => string;
 }) {
   const [draft, setDraft] = useState<TodoDraft>(props.initial);
-  const set = (change: Partial<TodoDraft>): void => setDraft({ ...draft, ...change });
+  // From the latest draft, not the one this render saw: keys typed faster than the page renders
+  // would otherwise overwrite each other.
+  const set = (change: Partial<TodoDraft>): void => setDraft((latest) => ({ ...latest, ...change }));
   const idPrefix = props.editing ? "edit" : "new";
   const submit = (event: Event): void => {
     event.preventDefault();
