@@ -349,8 +349,13 @@ def write_haproxy_config(path: str, cluster: DatabaseCluster, db_ports: dict[str
 
 
 def write_pgbouncer_config(base: str, port: int, upstream: int) -> str:
-    ini = os.path.join(base, "pgbouncer.ini")
-    users = os.path.join(base, "pgbouncer.users")
+    # PgBouncer refuses to run as root: as root it runs as postgres, in a folder of its own.
+    home = os.path.join(base, "pgbouncer-server")
+    os.makedirs(home, mode=0o700)
+    if IS_ROOT:
+        shutil.chown(home, "postgres", "postgres")
+    ini = os.path.join(home, "pgbouncer.ini")
+    users = os.path.join(home, "pgbouncer.users")
     with open(users, "w") as f:
         f.write(f'"tarnwick" "{APP_PASSWORD}"\n')
     with open(ini, "w") as f:
@@ -367,7 +372,7 @@ max_client_conn = 500
 default_pool_size = 40
 server_login_retry = 1
 server_connect_timeout = 3
-logfile = {os.path.join(base, 'pgbouncer.log')}
+logfile = {os.path.join(home, 'pgbouncer.log')}
 pidfile =
 """)
     if IS_ROOT:
@@ -607,9 +612,21 @@ def analyse(setup: str, windows: list[Window], load: Load, ready: ReadyPoller,
     return report
 
 
-def read_rows(port: int) -> tuple[dict[str, tuple[str, str]], int]:
-    """Every row by title, and how many titles are stored more than once."""
-    text = psql(port, "SELECT id, title, description FROM mst_todos", dbname="todo_db")
+def read_rows(cluster: "DatabaseCluster") -> tuple[dict[str, tuple[str, str]], int]:
+    """Every row by title, and how many titles are stored more than once, read on the primary
+    (asked again while a member that has just rejoined settles)."""
+    deadline = time.monotonic() + 60
+    while True:
+        primary = cluster.primary()
+        try:
+            if primary is None:
+                raise RuntimeError("no primary")
+            text = psql(primary.pg_port, "SELECT id, title, description FROM mst_todos", dbname="todo_db")
+            break
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
     rows: dict[str, tuple[str, str]] = {}
     duplicates = 0
     for line in text.splitlines():
@@ -671,8 +688,8 @@ def run_setup(setup: str, args, base: str, procs: Processes, cluster: DatabaseCl
     load.end()
     ready.stop.set()
     ready.thread.join()
+    rows, duplicates = read_rows(cluster)
     primary = cluster.primary()
-    rows, duplicates = read_rows(primary.pg_port)
     report = analyse(setup, windows, load, ready, rows)
     for row in report:
         row["duplicates_total"] = duplicates
