@@ -5,19 +5,43 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/console.h"
+#include "base/log_format.h"
 #include "base/setting.h"
+#include "config/known_settings.h"
 #include "config/signing_key.h"
 #include "db/migrations.h"
 #include "metrics/instruments.h"
 #include "metrics/process_metrics.h"
 #include "runtime/stop_signals.h"
+#include "utils/crypto/password_hasher.h"
 #include "web/client_address.h"
 
 namespace tarnwick {
 namespace {
+
+struct StopTimes {
+  std::chrono::milliseconds idle_grace;
+  std::chrono::milliseconds timeout;
+};
+
+StopTimes StopTimesFromEnvironment() {
+  using namespace std::chrono_literals;
+  return {.idle_grace = SecondsSetting("TARNWICK_SHUTDOWN_IDLE_GRACE").value_or(1s),
+          .timeout = SecondsSetting("TARNWICK_SHUTDOWN_TIMEOUT").value_or(20s)};
+}
+
+// "host:port" with the port the listener got (":0" asks for any).
+std::string BoundAddress(std::string_view address, std::uint16_t port) {
+  std::string bound(address.substr(0, address.rfind(':')));
+  bound.push_back(':');
+  bound.append(std::to_string(port));
+  return bound;
+}
 
 // The readiness probe: the instance can serve writes now.
 Task<Status> ProbeDatabase(std::shared_ptr<db::Database> db, std::chrono::milliseconds max_wait) {
@@ -42,6 +66,15 @@ void RefuseNewerSchema(const db::ConnectionSettings& settings) {
 
 }  // namespace
 
+void ReadOptionalSettings() {
+  InitLogFormatFromEnvironment();
+  web::ReadServerSettings();
+  static_cast<void>(StopTimesFromEnvironment());
+  static_cast<void>(db::PoolOptionsFromEnvironment());
+  static_cast<void>(crypto::HasherOptionsFromEnvironment());
+  static_cast<void>(metrics::OperatorOptionsFromEnvironment());
+}
+
 Server NewServer() {
   Server server;
 
@@ -55,6 +88,12 @@ Server NewServer() {
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
   }
   for (const std::string& warning : ShortKeyWarnings(config->Token)) StandardLog(stderr, warning);
+  // A value that does not parse would otherwise leave its default in place unnoticed.
+  ReadOptionalSettings();
+  if (const std::vector<std::string> bad = BadSettings(); !bad.empty()) {
+    for (const std::string& line : bad) StandardLog(stderr, ShownBadSetting(line));
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
+  }
 
   // The pool takes the settings as keyword/value pairs: a value holding a blank, a quote or
   // "key=value" text stays one value instead of turning into further connection keywords.
@@ -128,10 +167,12 @@ void Server::startOperators() {
   operators_ = std::make_unique<metrics::OperatorServer>(
       registry, [db = db_, wait = options.ready_max_wait] { return ProbeDatabase(db, wait); },
       options);
-  if (auto started = operators_->Start(metrics_address_); !started) {
+  auto started = operators_->Start(metrics_address_);
+  if (!started) {
     Panic("operators' listener not running on " + metrics_address_ + ", because error " +
           started.error().message);
   }
+  operators_port_ = *started;
 }
 
 void Server::Run() {
@@ -155,7 +196,7 @@ void Server::Run() {
   // then the process ends by the signal as it always did.
   web::Engine& engine = *engine_;
   metrics::OperatorServer* operators = operators_.get();
-  using namespace std::chrono_literals;
+  const StopTimes stop_times = StopTimesFromEnvironment();
   // Idle connections stay open a moment, answering with "Connection: close": a load balancer
   // may be sending on one just now, and closing it under that request would lose it.
   runtime::WatchStopSignals(
@@ -167,12 +208,20 @@ void Server::Run() {
            },
        .close_idle = [&engine] { engine.CloseIdleConnections(); },
        .done = [&engine] { return engine.OpenConnections() == 0; },
-       .idle_grace = SecondsSetting("TARNWICK_SHUTDOWN_IDLE_GRACE").value_or(1s),
-       .timeout = SecondsSetting("TARNWICK_SHUTDOWN_TIMEOUT").value_or(20s)});
-  Status served = engine_->Run(host_);
-  if (!served) {
-    Panic("server not running on host " + host_ + ", becauce error " + served.error().message);
+       .idle_grace = stop_times.idle_grace,
+       .timeout = stop_times.timeout});
+  Result<std::uint16_t> port = engine_->Start(host_);
+  if (!port) {
+    Panic("server not running on host " + host_ + ", becauce error " + port.error().message);
   }
+  // Debug mode has said where it listens already, on standard output.
+  if (web::CurrentMode() != web::Mode::kDebug) {
+    std::string where = "listening: API on " + BoundAddress(host_, *port);
+    where += operators_ ? "; operators' listener on " + BoundAddress(metrics_address_, operators_port_)
+                        : "; operators' listener off";
+    StandardLog(stderr, where, LogLevel::kInfo);
+  }
+  engine_->Wait();
 }
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/cpus.h"
+#include "base/log_format.h"
 #include "base/setting.h"
 #include "runtime/descriptors.h"
 #include "runtime/io_runtime.h"
@@ -61,6 +62,17 @@ std::size_t MaxConnections(std::size_t io_threads, DescriptorReserve reserve) {
 
 }  // namespace
 
+void ReadServerSettings() {
+  static_cast<void>(IoThreadCount());
+  static_cast<void>(LimitsFromEnvironment());
+}
+
+Status CheckListenAddress(std::string_view address) {
+  auto where = ParseListenAddress(address);
+  if (!where) return std::unexpected(std::move(where).error());
+  return {};
+}
+
 struct HttpServer::State {
   State(const Router& router, bool colors, Site site, DescriptorReserve descriptors)
       : config{router, colors, {}, site}, reserve(descriptors) {}
@@ -91,6 +103,7 @@ Result<std::uint16_t> HttpServer::Start(std::string_view address) {
   state_->config.write_budget = state_->write_budget.get();
   const std::size_t io_threads = IoThreadCount();
   state_->config.max_connections = MaxConnections(io_threads, state_->reserve);
+  state_->config.json_log = JsonLogs();
   state_->stop.draining = false;
   state_->stop.closing_idle = false;
 
