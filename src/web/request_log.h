@@ -18,10 +18,10 @@ struct LogEntry {
   std::string_view raw_query;  // shown after "?" when not empty
   const std::vector<std::string>* errors = nullptr;
   // For the JSON form only.
-  std::string_view route;  // the matched pattern ("/api/v1/todos/:id"); empty for none
-  std::string_view request_id;
+  std::string_view route{};  // the matched pattern ("/api/v1/todos/:id"); empty for none
+  std::string_view request_id{};
   std::size_t bytes_sent = 0;  // status line, headers and body as written
-  std::string_view cause;      // the internal reason behind a fixed failure text
+  std::string_view cause{};    // the internal reason behind a fixed failure text
 };
 
 // Appends the whole line, error lines included:
