@@ -87,13 +87,16 @@ int CheckConfig() {
     problems.push_back("Error loading .env file: " + loaded.error().message);
   }
   if (!real_mode && Variable("TARNWICK_MODE")) {
-    notes.emplace_back("TARNWICK_MODE in .env has no effect: the mode is read from the real "
-                       "environment only");
+    notes.emplace_back(
+        "TARNWICK_MODE in .env has no effect: the mode is read from the real "
+        "environment only");
   }
 
   Config config;
-  static_cast<void>(config.readConfig());
-  for (std::string& missing : config.missingSettings()) problems.push_back(std::move(missing));
+  // Its error is the first of missingSettings(), which are all listed.
+  if (Status complete = config.readConfig(); !complete) {
+    for (std::string& missing : config.missingSettings()) problems.push_back(std::move(missing));
+  }
   ReadOptionalSettings();
   for (const std::string& bad : BadSettings()) problems.push_back(ShownBadSetting(bad));
 

@@ -4,7 +4,8 @@ namespace tarnwick {
 
 Result<Command> ParseCommandLine(std::span<const char* const> args) {
   if (args.empty()) return Command::kServe;
-  if (args.size() > 1) return Fail("tarnwick: one option at most, got " + std::to_string(args.size()));
+  if (args.size() > 1)
+    return Fail("tarnwick: one option at most, got " + std::to_string(args.size()));
   const std::string_view arg = args.front();
   if (arg == "--help" || arg == "-h") return Command::kHelp;
   if (arg == "--version") return Command::kVersion;

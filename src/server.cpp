@@ -199,17 +199,17 @@ void Server::Run() {
   const StopTimes stop_times = StopTimesFromEnvironment();
   // Idle connections stay open a moment, answering with "Connection: close": a load balancer
   // may be sending on one just now, and closing it under that request would lose it.
-  runtime::WatchStopSignals(
-      {.begin =
-           [&engine, operators] {
-             // Readiness goes first, so that a balancer stops sending here at once.
-             if (operators != nullptr) operators->BeginStop();
-             engine.Shutdown();
-           },
-       .close_idle = [&engine] { engine.CloseIdleConnections(); },
-       .done = [&engine] { return engine.OpenConnections() == 0; },
-       .idle_grace = stop_times.idle_grace,
-       .timeout = stop_times.timeout});
+  runtime::WatchStopSignals({.begin =
+                                 [&engine, operators] {
+                                   // Readiness goes first, so that a balancer stops sending here at
+                                   // once.
+                                   if (operators != nullptr) operators->BeginStop();
+                                   engine.Shutdown();
+                                 },
+                             .close_idle = [&engine] { engine.CloseIdleConnections(); },
+                             .done = [&engine] { return engine.OpenConnections() == 0; },
+                             .idle_grace = stop_times.idle_grace,
+                             .timeout = stop_times.timeout});
   Result<std::uint16_t> port = engine_->Start(host_);
   if (!port) {
     Panic("server not running on host " + host_ + ", becauce error " + port.error().message);
@@ -217,8 +217,9 @@ void Server::Run() {
   // Debug mode has said where it listens already, on standard output.
   if (web::CurrentMode() != web::Mode::kDebug) {
     std::string where = "listening: API on " + BoundAddress(host_, *port);
-    where += operators_ ? "; operators' listener on " + BoundAddress(metrics_address_, operators_port_)
-                        : "; operators' listener off";
+    where += operators_
+                 ? "; operators' listener on " + BoundAddress(metrics_address_, operators_port_)
+                 : "; operators' listener off";
     StandardLog(stderr, where, LogLevel::kInfo);
   }
   engine_->Wait();

@@ -68,7 +68,8 @@ void ReadOptionalSettings();
 
 // Reads the settings, opens the database handle (without connecting) and creates the web engine.
 // Ends the process itself when a step fails: an incomplete configuration, and each optional
-// setting that does not parse, is written in the standard log form with exit status 1; a failure to open the handle is an abnormal stop
+// setting that does not parse, is written in the standard log form with exit status 1; a failure to
+// open the handle is an abnormal stop
 // ("connection error", or "db nil" when no handle came back).
 [[nodiscard]] Server NewServer();
 

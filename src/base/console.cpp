@@ -1,8 +1,8 @@
 #include "base/console.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 #include <unistd.h>

@@ -35,7 +35,9 @@ void SetLogFormat(LogFormat format) noexcept {
   current_format.store(format, std::memory_order_relaxed);
 }
 
-bool JsonLogs() noexcept { return current_format.load(std::memory_order_relaxed) == LogFormat::kJson; }
+bool JsonLogs() noexcept {
+  return current_format.load(std::memory_order_relaxed) == LogFormat::kJson;
+}
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');

@@ -17,8 +17,7 @@ Task<Status> SelectOne(std::shared_ptr<Database> handle) {
 
 }  // namespace
 
-Status CheckConnection(std::string_view driver, ConnectionSettings settings,
-                       PoolOptions options) {
+Status CheckConnection(std::string_view driver, ConnectionSettings settings, PoolOptions options) {
   options.connections_per_thread = 1;
   auto handle = Open(driver, std::move(settings), options);
   if (!handle) return Fail(std::move(handle).error());

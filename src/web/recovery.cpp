@@ -138,10 +138,10 @@ void Recover(Context& context, std::exception_ptr failure) {
 }
 
 void RecordBrokenPipe(Context& context, std::string description) {
-  WriteWhole(stderr, JsonLogs() ? JsonEntry(context.request(), "answer not sent", description,
-                                            true, {})
-                                : BrokenPipeEntry(StandardLogPrefix(), description,
-                                                  HeaderBlock(context.request())));
+  WriteWhole(stderr, JsonLogs()
+                         ? JsonEntry(context.request(), "answer not sent", description, true, {})
+                         : BrokenPipeEntry(StandardLogPrefix(), description,
+                                           HeaderBlock(context.request())));
   context.AddError(std::move(description));
   context.Abort();
 }

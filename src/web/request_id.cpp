@@ -1,30 +1,30 @@
 #include "web/request_id.h"
 
+#include <openssl/rand.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
 
-#include <openssl/rand.h>
-
 #include "base/hex.h"
 
 namespace tarnwick::web {
 namespace {
 
-// xoshiro256**: fast, with a period far beyond any run; its seed is what makes the ids unpredictable
-// between processes.
+// xoshiro256**: fast, with a period far beyond any run; its seed is what makes the ids
+// unpredictable between processes.
 class IdGenerator {
  public:
   IdGenerator() {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(state_.data()), sizeof state_) != 1) {
       // No random source: ids must still differ between threads and processes.
-      state_[0] = static_cast<std::uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count());
+      state_[0] =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       state_[1] = std::hash<std::thread::id>{}(std::this_thread::get_id());
-      state_[2] = static_cast<std::uint64_t>(
-          std::chrono::system_clock::now().time_since_epoch().count());
+      state_[2] =
+          static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
       state_[3] = reinterpret_cast<std::uintptr_t>(this);
     }
     if ((state_[0] | state_[1] | state_[2] | state_[3]) == 0) state_[0] = 1;
@@ -43,7 +43,9 @@ class IdGenerator {
   }
 
  private:
-  static std::uint64_t Rotate(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
+  static std::uint64_t Rotate(std::uint64_t x, int k) noexcept {
+    return (x << k) | (x >> (64 - k));
+  }
   std::array<std::uint64_t, 4> state_{};
 };
 

@@ -18,8 +18,8 @@
 #include "support/fakes/service_routes.h"
 #include "support/http/http_client.h"
 #include "support/json_line/json_line.h"
-#include "web/output_capture.h"
 #include "web/engine.h"
+#include "web/output_capture.h"
 #include "web/serve_bytes.h"
 
 namespace tarnwick {

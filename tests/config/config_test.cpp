@@ -397,7 +397,8 @@ TEST_F(EnvironmentTest, MissingSettingsListsEveryCheckInOrder) {
     const char* key;
     std::vector<std::string> missing;
   } cases[] = {
-      {nullptr, nullptr,
+      {nullptr,
+       nullptr,
        {"environment variable DB_PASSWORD is not set",
         "environment variable JWT_SIGNATURE_KEY is not set"}},
       {"pw", "", {"environment variable JWT_SIGNATURE_KEY is not set"}},
@@ -419,10 +420,14 @@ TEST(KnownSettingsTest, SecretsAreNeverShown) {
     std::string_view name;
     bool secret;
   } names[] = {
-      {"DB_PASSWORD", true},          {"JWT_SIGNATURE_KEY", true},
-      {"TARNWICK_JWT_PREVIOUS_KEYS", true}, {"TARNWICK_DB_SSLPASSWORD", true},
-      {"TARNWICK_SOME_SECRET", true}, {"DB_HOST", false},
-      {"TARNWICK_IO_THREADS", false}, {"API_PORT", false},
+      {"DB_PASSWORD", true},
+      {"JWT_SIGNATURE_KEY", true},
+      {"TARNWICK_JWT_PREVIOUS_KEYS", true},
+      {"TARNWICK_DB_SSLPASSWORD", true},
+      {"TARNWICK_SOME_SECRET", true},
+      {"DB_HOST", false},
+      {"TARNWICK_IO_THREADS", false},
+      {"API_PORT", false},
   };
   for (const auto& c : names) EXPECT_EQ(IsSecretSetting(c.name), c.secret) << c.name;
 

@@ -19,10 +19,11 @@ TEST(CheckConfigTest, GoodConfigurationPassesWithoutStartingTheServer) {
   Result<int> api = FreePort();
   ASSERT_TRUE(api);
   ScopedTempDir dir;
-  dir.WriteFile(".env", "DB_HOST=" + server.host + "\nDB_PORT=" + server.port + "\nDB_NAME=" +
-                            server.dbname + "\nDB_USER=" + server.user + "\nDB_PASSWORD=" +
-                            server.password + "\nJWT_SIGNATURE_KEY=check-key\nAPI_PORT=" +
-                            std::to_string(*api) + "\nTARNWICK_DB_TIMEOUT=2\n");
+  dir.WriteFile(".env", "DB_HOST=" + server.host + "\nDB_PORT=" + server.port +
+                            "\nDB_NAME=" + server.dbname + "\nDB_USER=" + server.user +
+                            "\nDB_PASSWORD=" + server.password +
+                            "\nJWT_SIGNATURE_KEY=check-key\nAPI_PORT=" + std::to_string(*api) +
+                            "\nTARNWICK_DB_TIMEOUT=2\n");
   Result<ChildProcess> child =
       ChildProcess::Start(ProcessOptions{.binary = binary,
                                          .args = {"--check-config"},

@@ -368,9 +368,8 @@ TEST_F(StartupTest, ReleaseModePrintsOnlyBannerAndRequestLines) {
   EXPECT_TRUE(std::regex_match(rest, request_line)) << out;
   // Where it listens goes to standard error, once.
   EXPECT_TRUE(child->WaitForStderr("listening: ", kStartBound));
-  EXPECT_TRUE(std::regex_match(
-      child->Stderr(),
-      StandardLogLine("listening: API on :" + api_port_ + "; operators' listener off")))
+  EXPECT_TRUE(std::regex_match(child->Stderr(), StandardLogLine("listening: API on :" + api_port_ +
+                                                                "; operators' listener off")))
       << child->Stderr();
 }
 
@@ -452,8 +451,9 @@ TEST_F(StartupTest, CheckConfigListsEveryProblem) {
   incomplete["TARNWICK_DB_PREPARE"] = "OFF";
   incomplete["API_PORT"] = "http";
   incomplete["TARNWICK_MODE"] = "release";  // in .env: no effect, which the check notes
-  const std::string database_down = "problem: database: cannot connect to todo_db on 127\\.0\\.0\\.1:" +
-                                    db_port_ + " as postgres: .*Connection refused.*";
+  const std::string database_down =
+      "problem: database: cannot connect to todo_db on 127\\.0\\.0\\.1:" + db_port_ +
+      " as postgres: .*Connection refused.*";
   const struct {
     const char* name;
     Environment real;
@@ -470,8 +470,10 @@ TEST_F(StartupTest, CheckConfigListsEveryProblem) {
         R"(problem: TARNWICK_IO_THREADS="banana" is not a whole number above zero)",
         R"(problem: TARNWICK_DB_PREPARE="OFF" is not on, off, true, false, 1 or 0)",
         R"(problem: TARNWICK_HASH_NICE="50" is not a comma-separated list of nice levels from -20 to 19)",
-        R"(problem: API_PORT: listen tcp :http: .+)", database_down, "configuration has 8 problems"},
-       {"note: TARNWICK_MODE in .env has no effect: the mode is read from the real environment only"}},
+        R"(problem: API_PORT: listen tcp :http: .+)", database_down,
+        "configuration has 8 problems"},
+       {"note: TARNWICK_MODE in .env has no effect: the mode is read from the real environment "
+        "only"}},
       {"a malformed .env, the rest from the real environment",
        complete,
        "DB_HOST=x\nnot an assignment\n",
@@ -589,16 +591,24 @@ TEST_F(StartupTest, JsonLogsCarryRequestIdsAndCauses) {
        true,
        "HTTP/1.1 401 Unauthorized",
        R"({"error":"invalid username"})",
-       {{"status", "number:401"}, {"method", "string:POST"}, {"path", "string:/api/v1/login"},
-        {"route", "string:/api/v1/login"}, {"query", "(absent)"}}},
+       {{"status", "number:401"},
+        {"method", "string:POST"},
+        {"path", "string:/api/v1/login"},
+        {"route", "string:/api/v1/login"},
+        {"query", "(absent)"}}},
       {"an unsafe incoming id is replaced",
-       "GET /api/v1/nowhere?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Request-ID: a b\r\n\r\n",
+       "GET /api/v1/nowhere?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Request-ID: a "
+       "b\r\n\r\n",
        "a b",
        false,
        "HTTP/1.1 404 Not Found",
        "404 page not found",
-       {{"status", "number:404"}, {"method", "string:GET"}, {"path", "string:/api/v1/nowhere"},
-        {"query", "string:x=1"}, {"route", "null:null"}, {"cause", "(absent)"}}},
+       {{"status", "number:404"},
+        {"method", "string:GET"},
+        {"path", "string:/api/v1/nowhere"},
+        {"query", "string:x=1"},
+        {"route", "null:null"},
+        {"cause", "(absent)"}}},
       {"an id longer than 64 bytes is replaced",
        "GET /api/v1/todos HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Basic x\r\n"
        "X-Request-ID: " +
@@ -679,8 +689,12 @@ TEST_F(StartupTest, JsonLogsCoverStartupFailures) {
     std::string level;
     std::string message_start;
   } cases[] = {
-      {"an incomplete configuration, the format from .env", {}, DotEnv(without_password), 1,
-       "error", "environment variable DB_PASSWORD is not set"},
+      {"an incomplete configuration, the format from .env",
+       {},
+       DotEnv(without_password),
+       1,
+       "error",
+       "environment variable DB_PASSWORD is not set"},
       {"an unknown mode, the format from the real environment",
        {{"TARNWICK_LOG_FORMAT", "json"}, {"TARNWICK_MODE", "verbose"}},
        DotEnv(FullSettings()),

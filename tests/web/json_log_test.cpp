@@ -9,10 +9,10 @@
 
 #include "base/log_format.h"
 #include "support/json_line/json_line.h"
+#include "web/engine.h"
 #include "web/request_id.h"
 #include "web/request_log.h"
 #include "web/serve_bytes.h"
-#include "web/engine.h"
 
 namespace tarnwick::web {
 namespace {
@@ -26,9 +26,15 @@ TEST(JsonLogTest, StringsStayValidJsonWhateverTheyHold) {
       {"quote \" and backslash \\", R"("quote \" and backslash \\")"},
       {"line\nfeed\ttab\rreturn", R"("line\nfeed\ttab\rreturn")"},
       {std::string("nul \0 bell \a del \x7f", 18), R"("nul \u0000 bell \u0007 del \u007f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // Bytes that are not UTF-8: a lone continuation byte, a cut sequence, an overlong form.
-      {"a\x80" "b\xe2\x82" "c\xc0\xaf", "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"a\x80"
+       "b\xe2\x82"
+       "c\xc0\xaf",
+       "\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -40,10 +46,12 @@ TEST(JsonLogTest, StringsStayValidJsonWhateverTheyHold) {
 }
 
 TEST(JsonLogTest, TimeIsRfc3339WithMillisecondsAndOffset) {
-  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'042));
+  const auto when =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'042));
   std::string out;
   AppendLogTime(out, when);
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.042[+-]\d{2}:\d{2})")))
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.042[+-]\d{2}:\d{2})")))
       << out;
   // The cached second is not reused for another one.
   std::string later;
@@ -53,7 +61,8 @@ TEST(JsonLogTest, TimeIsRfc3339WithMillisecondsAndOffset) {
 }
 
 TEST(JsonLogTest, RequestLineCarriesEveryField) {
-  const std::vector<std::string> errors = {"write tcp 127.0.0.1:8080->127.0.0.1:5000: write: broken pipe"};
+  const std::vector<std::string> errors = {
+      "write tcp 127.0.0.1:8080->127.0.0.1:5000: write: broken pipe"};
   LogEntry login;
   login.status = 401;
   login.latency = std::chrono::microseconds(3055);
@@ -85,21 +94,31 @@ TEST(JsonLogTest, RequestLineCarriesEveryField) {
   } cases[] = {
       {"a refused login with its cause",
        login,
-       {{"status", "number:401"}, {"duration_ms", "number:3.055"}, {"client", "string:10.0.0.7"},
-        {"method", "string:POST"}, {"path", "string:/api/v1/login"},
-        {"route", "string:/api/v1/login"}, {"request_id", "string:abc-123"},
+       {{"status", "number:401"},
+        {"duration_ms", "number:3.055"},
+        {"client", "string:10.0.0.7"},
+        {"method", "string:POST"},
+        {"path", "string:/api/v1/login"},
+        {"route", "string:/api/v1/login"},
+        {"request_id", "string:abc-123"},
         {"bytes_sent", "number:184"},
         {"cause", "string:failed to get user by username: connection refused"}},
        {"query", "errors"}},
       {"an unmatched path with a query, a quote and a failed write",
        unmatched,
-       {{"status", "number:404"}, {"duration_ms", "number:0.000"}, {"path", "string:/a\"b"},
-        {"query", "string:x=1&y=\""}, {"route", "null:null"}, {"bytes_sent", "number:0"},
+       {{"status", "number:404"},
+        {"duration_ms", "number:0.000"},
+        {"path", "string:/a\"b"},
+        {"query", "string:x=1&y=\""},
+        {"route", "null:null"},
+        {"bytes_sent", "number:0"},
         {"errors", "array:[\"" + errors[0] + "\"]"}},
        {"cause"}},
       {"a long request",
        slow,
-       {{"status", "number:200"}, {"duration_ms", "number:75000.000"}, {"client", "string:"},
+       {{"status", "number:200"},
+        {"duration_ms", "number:75000.000"},
+        {"client", "string:"},
         {"request_id", "string:"}},
        {}},
   };
@@ -112,8 +131,9 @@ TEST(JsonLogTest, RequestLineCarriesEveryField) {
     auto object = test::ParseJsonObject(std::string_view(out).substr(0, out.size() - 1));
     ASSERT_TRUE(object) << out;
     ASSERT_TRUE(object->contains("time")) << out;
-    EXPECT_TRUE(std::regex_match(object->at("time").text,
-                                 std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})")))
+    EXPECT_TRUE(std::regex_match(
+        object->at("time").text,
+        std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})")))
         << out;
     for (const auto& [name, kind_text] : c.expected) {
       ASSERT_TRUE(object->contains(name)) << name << " in " << out;
@@ -166,7 +186,8 @@ TEST(JsonLogTest, RequestIdEchoedOnlyWithJsonLogs) {
   Router router;
   std::string error;
   ASSERT_NE(router.Add("GET", "/x", {[](Context& ctx) -> Task<void> {
-                         ctx.String(200, "text/plain", "id " + std::string(ctx.request().request_id));
+                         ctx.String(200, "text/plain",
+                                    "id " + std::string(ctx.request().request_id));
                          co_return;
                        }},
                        error),

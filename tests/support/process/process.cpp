@@ -221,8 +221,8 @@ bool ChildProcess::WaitForStderr(std::string_view text, std::chrono::millisecond
   return WaitForOutput(&ChildProcess::Stderr, text, bound);
 }
 
-bool ChildProcess::WaitForOutput(std::string (ChildProcess::*stream)() const,
-                                 std::string_view text, std::chrono::milliseconds bound) const {
+bool ChildProcess::WaitForOutput(std::string (ChildProcess::*stream)() const, std::string_view text,
+                                 std::chrono::milliseconds bound) const {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if ((this->*stream)().find(text) != std::string::npos) return true;

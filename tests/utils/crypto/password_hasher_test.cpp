@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "base/setting.h"
-
 #include "runtime/executor.h"
 #include "runtime/io_runtime.h"
 #include "support/gate.h"
