@@ -36,11 +36,10 @@ std::optional<std::string> Variable(std::string_view name) {
 }
 
 // One line of the summary: the value in force, "*" for a secret.
-std::string SummaryLine(const KnownSetting& setting) {
+std::string SummaryLine(const KnownSetting& setting, const std::optional<std::string>& value) {
   std::string line = "  ";
   line.append(setting.name);
   line.append(std::max<std::size_t>(32, setting.name.size() + 1) - setting.name.size(), ' ');
-  const std::optional<std::string> value = Variable(setting.name);
   if ((!value || value->empty()) && setting.default_text.empty()) {
     line.append("(not set)");
   } else if (!value || value->empty()) {
@@ -128,7 +127,11 @@ int CheckConfig() {
   }
 
   std::string summary = "Settings in force (* hides a secret):\n";
-  for (const KnownSetting& setting : KnownSettings()) summary += SummaryLine(setting);
+  for (const KnownSetting& setting : KnownSettings()) {
+    // The mode in force is the real environment's, whatever .env says.
+    summary +=
+        SummaryLine(setting, setting.name == "TARNWICK_MODE" ? real_mode : Variable(setting.name));
+  }
   for (const std::string& name : UnknownSettings()) {
     notes.push_back(name + " is set but is no setting of this version");
   }

@@ -473,7 +473,8 @@ TEST_F(StartupTest, CheckConfigListsEveryProblem) {
         R"(problem: API_PORT: listen tcp :http: .+)", database_down,
         "configuration has 8 problems"},
        {"note: TARNWICK_MODE in .env has no effect: the mode is read from the real environment "
-        "only"}},
+        "only",
+        "  TARNWICK_MODE                   debug (default)"}},
       {"a malformed .env, the rest from the real environment",
        complete,
        "DB_HOST=x\nnot an assignment\n",
