@@ -16,6 +16,7 @@
 #include "config/dotenv.h"
 #include "config/known_settings.h"
 #include "db/database.h"
+#include "db/migrations.h"
 #include "operator/operator_server.h"
 #include "server.h"
 #include "web/engine.h"
@@ -113,15 +114,25 @@ int CheckConfig() {
   const DBConfig& db_config = config.DB;
   const std::string where = db_config.Database + " on " + db_config.Host + ":" + db_config.Port +
                             " as " + db_config.Username;
-  Status connected = db::CheckConnection(db_config.Driver,
-                                         db::ConnectionSettings{.host = db_config.Host,
-                                                                .port = db_config.Port,
-                                                                .user = db_config.Username,
-                                                                .password = db_config.Password,
-                                                                .dbname = db_config.Database},
-                                         pool);
+  const db::ConnectionSettings settings{.host = db_config.Host,
+                                        .port = db_config.Port,
+                                        .user = db_config.Username,
+                                        .password = db_config.Password,
+                                        .dbname = db_config.Database};
+  Status connected = db::CheckConnection(db_config.Driver, settings, pool);
   if (connected) {
     notes.push_back("database: connected to " + where);
+    auto schema = db::ReadSchemaStatus(settings, db::EmbeddedMigrations(), pool.timeout);
+    if (!schema) {
+      problems.push_back("database: cannot read the schema's version: " + schema.error().message);
+    } else if (schema->newer()) {
+      problems.push_back("database: the schema is at version " + std::to_string(schema->version()) +
+                         ", newer than this build knows (" + std::to_string(schema->newest_known) +
+                         "); a start refuses it");
+    } else if (!schema->pending.empty()) {
+      notes.push_back("database: " + std::to_string(schema->pending.size()) +
+                      " migration(s) not applied yet; tarnwick-admin migrate applies them");
+    }
   } else {
     problems.push_back("database: cannot connect to " + where + ": " + connected.error().message);
   }

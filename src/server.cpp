@@ -52,9 +52,14 @@ Task<Status> ProbeDatabase(std::shared_ptr<db::Database> db, std::chrono::millis
 // misread or break, so it refuses to start on one. The pool connects lazily and the service
 // starts while the database is down; the check therefore waits only a moment for an answer
 // (TARNWICK_DB_SCHEMA_CHECK_TIMEOUT, 0 skips it) and is left out, silently, when none comes.
+std::chrono::milliseconds SchemaCheckLimit() {
+  using namespace std::chrono_literals;
+  return SecondsSetting("TARNWICK_DB_SCHEMA_CHECK_TIMEOUT").value_or(2s);
+}
+
 void RefuseNewerSchema(const db::ConnectionSettings& settings) {
   using namespace std::chrono_literals;
-  std::chrono::milliseconds limit = SecondsSetting("TARNWICK_DB_SCHEMA_CHECK_TIMEOUT").value_or(2s);
+  const std::chrono::milliseconds limit = SchemaCheckLimit();
   if (limit == 0ms) return;
   Result<db::SchemaStatus> status = db::ReadSchemaStatus(settings, db::EmbeddedMigrations(), limit);
   if (!status || !status->newer()) return;
@@ -70,6 +75,7 @@ void ReadOptionalSettings() {
   InitLogFormatFromEnvironment();
   web::ReadServerSettings();
   static_cast<void>(StopTimesFromEnvironment());
+  static_cast<void>(SchemaCheckLimit());
   static_cast<void>(db::PoolOptionsFromEnvironment());
   static_cast<void>(crypto::HasherOptionsFromEnvironment());
   static_cast<void>(metrics::OperatorOptionsFromEnvironment());

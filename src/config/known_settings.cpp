@@ -26,6 +26,10 @@ constexpr std::array kSettings = {
     KnownSetting{"TARNWICK_IDLE_TIMEOUT", "75"},
     KnownSetting{"TARNWICK_SHUTDOWN_TIMEOUT", "20"},
     KnownSetting{"TARNWICK_SHUTDOWN_IDLE_GRACE", "1"},
+    KnownSetting{"TARNWICK_WEB_ROOT", "off"},
+    KnownSetting{"TARNWICK_WEB_ROOT_MAX_BYTES", "67108864"},
+    KnownSetting{"TARNWICK_CORS_ORIGINS", "off"},
+    KnownSetting{"TARNWICK_CORS_MAX_AGE", "600"},
     // Database.
     KnownSetting{"TARNWICK_DB_POOL_SIZE", "4"},
     KnownSetting{"TARNWICK_DB_PREPARE", "on"},
@@ -35,6 +39,7 @@ constexpr std::array kSettings = {
     KnownSetting{"TARNWICK_DB_WRITE_CONNECTIONS", "half the pool"},
     KnownSetting{"TARNWICK_DB_TIMEOUT", "10"},
     KnownSetting{"TARNWICK_DB_LOCK_TIMEOUT", "half of TARNWICK_DB_TIMEOUT"},
+    KnownSetting{"TARNWICK_DB_SCHEMA_CHECK_TIMEOUT", "2"},
     // Password hashing.
     KnownSetting{"TARNWICK_HASH_THREADS", "one per core"},
     KnownSetting{"TARNWICK_HASH_NICE", "5"},

@@ -17,6 +17,7 @@
 #include "runtime/descriptors.h"
 #include "runtime/io_runtime.h"
 #include "web/connection.h"
+#include "web/cors.h"
 #include "web/listener.h"
 #include "web/write_budget.h"
 
@@ -65,6 +66,9 @@ std::size_t MaxConnections(std::size_t io_threads, DescriptorReserve reserve) {
 void ReadServerSettings() {
   static_cast<void>(IoThreadCount());
   static_cast<void>(LimitsFromEnvironment());
+  // What LoadSite reads, but for the files themselves.
+  static_cast<void>(CorsPolicyFromEnvironment());
+  static_cast<void>(PositiveSetting<std::uint64_t>("TARNWICK_WEB_ROOT_MAX_BYTES"));
 }
 
 Status CheckListenAddress(std::string_view address) {
