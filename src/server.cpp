@@ -48,15 +48,15 @@ Task<Status> ProbeDatabase(std::shared_ptr<db::Database> db, std::chrono::millis
   co_return co_await db->CheckWritable(max_wait);
 }
 
-// The server never migrates, but a schema that a newer build made may hold what this one would
-// misread or break, so it refuses to start on one. The pool connects lazily and the service
-// starts while the database is down; the check therefore waits only a moment for an answer
-// (TARNWICK_DB_SCHEMA_CHECK_TIMEOUT, 0 skips it) and is left out, silently, when none comes.
 std::chrono::milliseconds SchemaCheckLimit() {
   using namespace std::chrono_literals;
   return SecondsSetting("TARNWICK_DB_SCHEMA_CHECK_TIMEOUT").value_or(2s);
 }
 
+// The server never migrates, but a schema that a newer build made may hold what this one would
+// misread or break, so it refuses to start on one. The pool connects lazily and the service
+// starts while the database is down; the check therefore waits only a moment for an answer
+// (TARNWICK_DB_SCHEMA_CHECK_TIMEOUT, 0 skips it) and is left out, silently, when none comes.
 void RefuseNewerSchema(const db::ConnectionSettings& settings) {
   using namespace std::chrono_literals;
   const std::chrono::milliseconds limit = SchemaCheckLimit();
