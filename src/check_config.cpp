@@ -114,11 +114,7 @@ int CheckConfig() {
   const DBConfig& db_config = config.DB;
   const std::string where = db_config.Database + " on " + db_config.Host + ":" + db_config.Port +
                             " as " + db_config.Username;
-  const db::ConnectionSettings settings{.host = db_config.Host,
-                                        .port = db_config.Port,
-                                        .user = db_config.Username,
-                                        .password = db_config.Password,
-                                        .dbname = db_config.Database};
+  const db::ConnectionSettings settings = ConnectionSettingsOf(db_config);
   Status connected = db::CheckConnection(db_config.Driver, settings, pool);
   if (connected) {
     notes.push_back("database: connected to " + where);

@@ -71,6 +71,18 @@ void RefuseNewerSchema(const db::ConnectionSettings& settings) {
 
 }  // namespace
 
+db::ConnectionSettings ConnectionSettingsOf(const DBConfig& config) {
+  return db::ConnectionSettings{.host = config.Host,
+                                .port = config.Port,
+                                .user = config.Username,
+                                .password = config.Password,
+                                .dbname = config.Database,
+                                .sslmode = config.SslMode,
+                                .sslrootcert = config.SslRootCert,
+                                .sslcert = config.SslCert,
+                                .sslkey = config.SslKey};
+}
+
 void ReadOptionalSettings() {
   InitLogFormatFromEnvironment();
   web::ReadServerSettings();
@@ -109,15 +121,7 @@ Server NewServer() {
   if (!server.metrics_address_.empty()) metrics::Enable();
 
   const DBConfig& db_config = config->DB;
-  db::ConnectionSettings db_settings{.host = db_config.Host,
-                                     .port = db_config.Port,
-                                     .user = db_config.Username,
-                                     .password = db_config.Password,
-                                     .dbname = db_config.Database,
-                                     .sslmode = db_config.SslMode,
-                                     .sslrootcert = db_config.SslRootCert,
-                                     .sslcert = db_config.SslCert,
-                                     .sslkey = db_config.SslKey};
+  const db::ConnectionSettings db_settings = ConnectionSettingsOf(db_config);
   RefuseNewerSchema(db_settings);
   Result<std::shared_ptr<db::Database>> db = db::Open(db_config.Driver, db_settings);
   if (!db) Panic("connection error");

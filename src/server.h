@@ -61,6 +61,9 @@ class Server {
   std::unique_ptr<AuthController> authController_;
 };
 
+// The database settings as the database layer takes them, TLS options included.
+[[nodiscard]] db::ConnectionSettings ConnectionSettingsOf(const DBConfig& config);
+
 // Reads every optional setting of every layer, as a start does, so that BadSettings() then holds
 // each one that is set but does not parse. A layer's new setting is read here (through the
 // layer's own reader) unless NewServer reads it anyway.

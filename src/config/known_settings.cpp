@@ -15,6 +15,7 @@ constexpr std::array kSettings = {
     KnownSetting{"DB_USER", "postgres"},
     KnownSetting{"DB_PASSWORD", "", true},
     KnownSetting{"API_PORT", "8080"},
+    KnownSetting{"TARNWICK_API_HOST", "every address"},
     KnownSetting{"JWT_SIGNATURE_KEY", "", true},
     KnownSetting{"TARNWICK_MODE", "debug"},
     KnownSetting{"TARNWICK_LOG_FORMAT", "text"},
@@ -40,6 +41,10 @@ constexpr std::array kSettings = {
     KnownSetting{"TARNWICK_DB_TIMEOUT", "10"},
     KnownSetting{"TARNWICK_DB_LOCK_TIMEOUT", "half of TARNWICK_DB_TIMEOUT"},
     KnownSetting{"TARNWICK_DB_SCHEMA_CHECK_TIMEOUT", "2"},
+    KnownSetting{"TARNWICK_DB_SSLMODE", "disable"},
+    KnownSetting{"TARNWICK_DB_SSLROOTCERT", "libpq's"},
+    KnownSetting{"TARNWICK_DB_SSLCERT", "libpq's"},
+    KnownSetting{"TARNWICK_DB_SSLKEY", "libpq's"},
     // Password hashing.
     KnownSetting{"TARNWICK_HASH_THREADS", "one per core"},
     KnownSetting{"TARNWICK_HASH_NICE", "5"},
