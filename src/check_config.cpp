@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/dotenv.h"
 #include "config/known_settings.h"
+#include "config/signing_key.h"
 #include "db/database.h"
 #include "db/migrations.h"
 #include "operator/operator_server.h"
@@ -97,8 +98,16 @@ int CheckConfig() {
   if (Status complete = config.readConfig(); !complete) {
     for (std::string& missing : config.missingSettings()) problems.push_back(std::move(missing));
   }
+  if (Status keys = CheckSigningKeys(config.Token); !keys) {
+    problems.push_back(ShownBadSetting(keys.error().message));
+  }
+  for (std::string& warning : ShortKeyWarnings(config.Token)) notes.push_back(std::move(warning));
   ReadOptionalSettings();
-  for (const std::string& bad : BadSettings()) problems.push_back(ShownBadSetting(bad));
+  // The key check records its refusal as a bad setting too: listed once.
+  for (const std::string& bad : BadSettings()) {
+    std::string shown = ShownBadSetting(bad);
+    if (std::ranges::find(problems, shown) == problems.end()) problems.push_back(std::move(shown));
+  }
 
   if (Status api = web::CheckListenAddress(":" + config.API.ApiPort); !api) {
     problems.push_back("API_PORT: " + api.error().message);

@@ -18,6 +18,7 @@
 #include "metrics/instruments.h"
 #include "metrics/process_metrics.h"
 #include "runtime/stop_signals.h"
+#include "usecase/login_throttle.h"
 #include "utils/crypto/password_hasher.h"
 #include "web/client_address.h"
 
@@ -91,6 +92,8 @@ void ReadOptionalSettings() {
   static_cast<void>(db::PoolOptionsFromEnvironment());
   static_cast<void>(crypto::HasherOptionsFromEnvironment());
   static_cast<void>(metrics::OperatorOptionsFromEnvironment());
+  static_cast<void>(LoginThrottleOptionsFromEnvironment());
+  static_cast<void>(web::DefaultTrustedProxies());
 }
 
 Server NewServer() {

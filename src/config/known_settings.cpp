@@ -17,10 +17,12 @@ constexpr std::array kSettings = {
     KnownSetting{"API_PORT", "8080"},
     KnownSetting{"TARNWICK_API_HOST", "every address"},
     KnownSetting{"JWT_SIGNATURE_KEY", "", true},
+    KnownSetting{"TARNWICK_JWT_PREVIOUS_KEYS", "none", true},
     KnownSetting{"TARNWICK_MODE", "debug"},
     KnownSetting{"TARNWICK_LOG_FORMAT", "text"},
     // HTTP.
-    KnownSetting{"TARNWICK_IO_THREADS", "one per core"},
+    KnownSetting{"TARNWICK_IO_THREADS", "usable CPUs"},
+    KnownSetting{"TARNWICK_TRUSTED_PROXIES", "none"},
     KnownSetting{"TARNWICK_HEADER_TIMEOUT", "60"},
     KnownSetting{"TARNWICK_BODY_TIMEOUT", "60"},
     KnownSetting{"TARNWICK_WRITE_TIMEOUT", "60"},
@@ -33,6 +35,10 @@ constexpr std::array kSettings = {
     KnownSetting{"TARNWICK_CORS_MAX_AGE", "600"},
     // Database.
     KnownSetting{"TARNWICK_DB_POOL_SIZE", "4"},
+    KnownSetting{"TARNWICK_DB_MAX_CONNECTIONS", "none"},
+    KnownSetting{"TARNWICK_DB_KEEP_IDLE", "1"},
+    KnownSetting{"TARNWICK_DB_IDLE_TIMEOUT", "60"},
+    KnownSetting{"TARNWICK_DB_BACKOFF_MAX", "0.5"},
     KnownSetting{"TARNWICK_DB_PREPARE", "on"},
     KnownSetting{"TARNWICK_DB_PIPELINE", "on"},
     KnownSetting{"TARNWICK_DB_PIPELINE_DEPTH", "8"},
@@ -50,9 +56,18 @@ constexpr std::array kSettings = {
     KnownSetting{"TARNWICK_HASH_NICE", "5"},
     KnownSetting{"TARNWICK_HASH_QUEUE_LIMIT", "64"},
     KnownSetting{"TARNWICK_HASH_QUEUE_WAIT_MS", "3000"},
+    KnownSetting{"TARNWICK_HASH_CLIENT_LIMIT", "32"},
+    // Failed logins.
+    KnownSetting{"TARNWICK_LOGIN_THROTTLE", "on"},
+    KnownSetting{"TARNWICK_LOGIN_FREE_FAILURES", "6"},
+    KnownSetting{"TARNWICK_LOGIN_LOCK", "2"},
+    KnownSetting{"TARNWICK_LOGIN_LOCK_MAX", "300"},
+    KnownSetting{"TARNWICK_LOGIN_QUIET", "900"},
+    KnownSetting{"TARNWICK_LOGIN_THROTTLE_ENTRIES", "65536"},
     // The operators' listener.
     KnownSetting{"TARNWICK_METRICS_ADDR", "off"},
     KnownSetting{"TARNWICK_READY_TIMEOUT", "1"},
+    KnownSetting{"TARNWICK_READY_MAX_WAIT", "1"},
     KnownSetting{"TARNWICK_METRICS_TIMEOUT", "10"},
 };
 

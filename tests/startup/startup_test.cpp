@@ -215,8 +215,15 @@ TEST_F(StartupTest, ExampleKeysAreRefusedAndShortKeysWarned) {
       EXPECT_EQ(child->Stdout(), kBanner);
     } else {
       ASSERT_TRUE(child->WaitForPort(std::stoi(api_port_), kStartBound)) << child->Stderr();
+      // The line that says where it listens follows the warning.
+      ASSERT_TRUE(child->WaitForStderr("listening: ", kStartBound)) << child->Stderr();
     }
-    EXPECT_TRUE(std::regex_match(child->Stderr(), StandardLogLine(c.message))) << child->Stderr();
+    const std::string err = child->Stderr();
+    const std::string first_line = err.substr(0, err.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(first_line, StandardLogLine(c.message))) << err;
+    if (c.exit_code >= 0) {
+      EXPECT_EQ(first_line, err);
+    }
   }
 }
 
