@@ -17,6 +17,7 @@
 #include "db/migrations.h"
 #include "metrics/instruments.h"
 #include "metrics/process_metrics.h"
+#include "repository/todos_repository.h"
 #include "runtime/stop_signals.h"
 #include "usecase/login_throttle.h"
 #include "utils/crypto/password_hasher.h"
@@ -93,6 +94,7 @@ void ReadOptionalSettings() {
   static_cast<void>(crypto::HasherOptionsFromEnvironment());
   static_cast<void>(metrics::OperatorOptionsFromEnvironment());
   static_cast<void>(LoginThrottleOptionsFromEnvironment());
+  static_cast<void>(IdempotencyKeyLifetimeFromEnvironment());
   static_cast<void>(web::DefaultTrustedProxies());
 }
 

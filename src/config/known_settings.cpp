@@ -27,6 +27,10 @@ constexpr std::array kSettings = {
     KnownSetting{"TARNWICK_BODY_TIMEOUT", "60"},
     KnownSetting{"TARNWICK_WRITE_TIMEOUT", "60"},
     KnownSetting{"TARNWICK_IDLE_TIMEOUT", "75"},
+    KnownSetting{"TARNWICK_LINGER_TIMEOUT", "2"},
+    KnownSetting{"TARNWICK_LINGER_MB", "8"},
+    KnownSetting{"TARNWICK_MAX_CONNECTIONS", "the descriptor limit less a reserve"},
+    KnownSetting{"TARNWICK_WRITE_BUDGET_MB", "256, at most a quarter of the memory"},
     KnownSetting{"TARNWICK_SHUTDOWN_TIMEOUT", "20"},
     KnownSetting{"TARNWICK_SHUTDOWN_IDLE_GRACE", "1"},
     KnownSetting{"TARNWICK_WEB_ROOT", "off"},
@@ -47,6 +51,7 @@ constexpr std::array kSettings = {
     KnownSetting{"TARNWICK_DB_TIMEOUT", "10"},
     KnownSetting{"TARNWICK_DB_LOCK_TIMEOUT", "half of TARNWICK_DB_TIMEOUT"},
     KnownSetting{"TARNWICK_DB_SCHEMA_CHECK_TIMEOUT", "2"},
+    KnownSetting{"TARNWICK_IDEMPOTENCY_KEY_TTL", "86400"},
     KnownSetting{"TARNWICK_DB_SSLMODE", "disable"},
     KnownSetting{"TARNWICK_DB_SSLROOTCERT", "libpq's"},
     KnownSetting{"TARNWICK_DB_SSLCERT", "libpq's"},
@@ -69,6 +74,8 @@ constexpr std::array kSettings = {
     KnownSetting{"TARNWICK_READY_TIMEOUT", "1"},
     KnownSetting{"TARNWICK_READY_MAX_WAIT", "1"},
     KnownSetting{"TARNWICK_METRICS_TIMEOUT", "10"},
+    KnownSetting{"TARNWICK_METRICS_MAX_CONNECTIONS", "64"},
+    KnownSetting{"TARNWICK_DOCS_DIR", "/usr/share/tarnwick/docs"},
 };
 
 }  // namespace

@@ -66,6 +66,9 @@ std::size_t MaxConnections(std::size_t io_threads, DescriptorReserve reserve) {
 void ReadServerSettings() {
   static_cast<void>(IoThreadCount());
   static_cast<void>(LimitsFromEnvironment());
+  static_cast<void>(LingerFromEnvironment());
+  static_cast<void>(WriteBudgetFromEnvironment());
+  static_cast<void>(PositiveSetting<std::size_t>("TARNWICK_MAX_CONNECTIONS"));
   // What LoadSite reads, but for the files themselves.
   static_cast<void>(CorsPolicyFromEnvironment());
   static_cast<void>(PositiveSetting<std::uint64_t>("TARNWICK_WEB_ROOT_MAX_BYTES"));
