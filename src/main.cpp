@@ -1,11 +1,16 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <malloc.h>
 
 #include "base/console.h"
+#include "base/log_format.h"
+#include "check_config.h"
+#include "command_line.h"
 #include "config/dotenv.h"
 #include "runtime/stop_signals.h"
 #include "server.h"
@@ -46,13 +51,35 @@ void SetMemoryReturnPolicy() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto command = tarnwick::ParseCommandLine(
+      std::span<const char* const>(argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))));
+  if (!command) {
+    tarnwick::WriteWhole(stderr, command.error().message + "\n" + std::string(tarnwick::Usage()));
+    return 2;
+  }
+  switch (*command) {
+    case tarnwick::Command::kHelp:
+      tarnwick::WriteWhole(stdout, tarnwick::Usage());
+      return 0;
+    case tarnwick::Command::kVersion:
+      tarnwick::WriteWhole(stdout, "tarnwick " + std::string(tarnwick::Version()) + "\n");
+      return 0;
+    case tarnwick::Command::kCheckConfig:
+      return tarnwick::CheckConfig();
+    case tarnwick::Command::kServe:
+      break;
+  }
+
   SetMemoryReturnPolicy();
 
   // Before any thread starts, so that every thread inherits the mask: the stop signals are taken
   // by the server's own watcher, which stops gracefully.
   tarnwick::runtime::BlockStopSignals();
 
+  // The format of the process's own lines, first from the real environment (an unknown mode's
+  // stop below is written in it), then again once .env is in.
+  tarnwick::InitLogFormatFromEnvironment();
   // The mode comes from the real environment only: it is read before .env is loaded.
   tarnwick::web::InitModeFromEnvironment();
 
@@ -60,7 +87,9 @@ int main() {
   // flushing stdio buffers, and the banner must not be lost with them.
   tarnwick::WriteWhole(stdout, "Tarnwick JWT\n");
 
-  if (!tarnwick::LoadDotEnv(".env")) {
+  const bool loaded = tarnwick::LoadDotEnv(".env").has_value();
+  tarnwick::InitLogFormatFromEnvironment();
+  if (!loaded) {
     tarnwick::StandardLog(stderr, "Error loading .env file");
     return 1;
   }

@@ -5,23 +5,54 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/console.h"
+#include "base/log_format.h"
 #include "base/setting.h"
+#include "config/known_settings.h"
 #include "config/signing_key.h"
 #include "db/migrations.h"
 #include "metrics/instruments.h"
 #include "metrics/process_metrics.h"
+#include "repository/todos_repository.h"
 #include "runtime/stop_signals.h"
+#include "usecase/login_throttle.h"
+#include "utils/crypto/password_hasher.h"
 #include "web/client_address.h"
 
 namespace tarnwick {
 namespace {
 
+struct StopTimes {
+  std::chrono::milliseconds idle_grace;
+  std::chrono::milliseconds timeout;
+};
+
+StopTimes StopTimesFromEnvironment() {
+  using namespace std::chrono_literals;
+  return {.idle_grace = SecondsSetting("TARNWICK_SHUTDOWN_IDLE_GRACE").value_or(1s),
+          .timeout = SecondsSetting("TARNWICK_SHUTDOWN_TIMEOUT").value_or(20s)};
+}
+
+// "host:port" with the port the listener got (":0" asks for any).
+std::string BoundAddress(std::string_view address, std::uint16_t port) {
+  std::string bound(address.substr(0, address.rfind(':')));
+  bound.push_back(':');
+  bound.append(std::to_string(port));
+  return bound;
+}
+
 // The readiness probe: the instance can serve writes now.
 Task<Status> ProbeDatabase(std::shared_ptr<db::Database> db, std::chrono::milliseconds max_wait) {
   co_return co_await db->CheckWritable(max_wait);
+}
+
+std::chrono::milliseconds SchemaCheckLimit() {
+  using namespace std::chrono_literals;
+  return SecondsSetting("TARNWICK_DB_SCHEMA_CHECK_TIMEOUT").value_or(2s);
 }
 
 // The server never migrates, but a schema that a newer build made may hold what this one would
@@ -30,7 +61,7 @@ Task<Status> ProbeDatabase(std::shared_ptr<db::Database> db, std::chrono::millis
 // (TARNWICK_DB_SCHEMA_CHECK_TIMEOUT, 0 skips it) and is left out, silently, when none comes.
 void RefuseNewerSchema(const db::ConnectionSettings& settings) {
   using namespace std::chrono_literals;
-  std::chrono::milliseconds limit = SecondsSetting("TARNWICK_DB_SCHEMA_CHECK_TIMEOUT").value_or(2s);
+  const std::chrono::milliseconds limit = SchemaCheckLimit();
   if (limit == 0ms) return;
   Result<db::SchemaStatus> status = db::ReadSchemaStatus(settings, db::EmbeddedMigrations(), limit);
   if (!status || !status->newer()) return;
@@ -41,6 +72,31 @@ void RefuseNewerSchema(const db::ConnectionSettings& settings) {
 }
 
 }  // namespace
+
+db::ConnectionSettings ConnectionSettingsOf(const DBConfig& config) {
+  return db::ConnectionSettings{.host = config.Host,
+                                .port = config.Port,
+                                .user = config.Username,
+                                .password = config.Password,
+                                .dbname = config.Database,
+                                .sslmode = config.SslMode,
+                                .sslrootcert = config.SslRootCert,
+                                .sslcert = config.SslCert,
+                                .sslkey = config.SslKey};
+}
+
+void ReadOptionalSettings() {
+  InitLogFormatFromEnvironment();
+  web::ReadServerSettings();
+  static_cast<void>(StopTimesFromEnvironment());
+  static_cast<void>(SchemaCheckLimit());
+  static_cast<void>(db::PoolOptionsFromEnvironment());
+  static_cast<void>(crypto::HasherOptionsFromEnvironment());
+  static_cast<void>(metrics::OperatorOptionsFromEnvironment());
+  static_cast<void>(LoginThrottleOptionsFromEnvironment());
+  static_cast<void>(IdempotencyKeyLifetimeFromEnvironment());
+  static_cast<void>(web::DefaultTrustedProxies());
+}
 
 Server NewServer() {
   Server server;
@@ -55,6 +111,12 @@ Server NewServer() {
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
   }
   for (const std::string& warning : ShortKeyWarnings(config->Token)) StandardLog(stderr, warning);
+  // A value that does not parse would otherwise leave its default in place unnoticed.
+  ReadOptionalSettings();
+  if (const std::vector<std::string> bad = BadSettings(); !bad.empty()) {
+    for (const std::string& line : bad) StandardLog(stderr, ShownBadSetting(line));
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
+  }
 
   // The pool takes the settings as keyword/value pairs: a value holding a blank, a quote or
   // "key=value" text stays one value instead of turning into further connection keywords.
@@ -64,15 +126,7 @@ Server NewServer() {
   if (!server.metrics_address_.empty()) metrics::Enable();
 
   const DBConfig& db_config = config->DB;
-  db::ConnectionSettings db_settings{.host = db_config.Host,
-                                     .port = db_config.Port,
-                                     .user = db_config.Username,
-                                     .password = db_config.Password,
-                                     .dbname = db_config.Database,
-                                     .sslmode = db_config.SslMode,
-                                     .sslrootcert = db_config.SslRootCert,
-                                     .sslcert = db_config.SslCert,
-                                     .sslkey = db_config.SslKey};
+  const db::ConnectionSettings db_settings = ConnectionSettingsOf(db_config);
   RefuseNewerSchema(db_settings);
   Result<std::shared_ptr<db::Database>> db = db::Open(db_config.Driver, db_settings);
   if (!db) Panic("connection error");
@@ -128,10 +182,12 @@ void Server::startOperators() {
   operators_ = std::make_unique<metrics::OperatorServer>(
       registry, [db = db_, wait = options.ready_max_wait] { return ProbeDatabase(db, wait); },
       options);
-  if (auto started = operators_->Start(metrics_address_); !started) {
+  auto started = operators_->Start(metrics_address_);
+  if (!started) {
     Panic("operators' listener not running on " + metrics_address_ + ", because error " +
           started.error().message);
   }
+  operators_port_ = *started;
 }
 
 void Server::Run() {
@@ -155,24 +211,33 @@ void Server::Run() {
   // then the process ends by the signal as it always did.
   web::Engine& engine = *engine_;
   metrics::OperatorServer* operators = operators_.get();
-  using namespace std::chrono_literals;
+  const StopTimes stop_times = StopTimesFromEnvironment();
   // Idle connections stay open a moment, answering with "Connection: close": a load balancer
   // may be sending on one just now, and closing it under that request would lose it.
-  runtime::WatchStopSignals(
-      {.begin =
-           [&engine, operators] {
-             // Readiness goes first, so that a balancer stops sending here at once.
-             if (operators != nullptr) operators->BeginStop();
-             engine.Shutdown();
-           },
-       .close_idle = [&engine] { engine.CloseIdleConnections(); },
-       .done = [&engine] { return engine.OpenConnections() == 0; },
-       .idle_grace = SecondsSetting("TARNWICK_SHUTDOWN_IDLE_GRACE").value_or(1s),
-       .timeout = SecondsSetting("TARNWICK_SHUTDOWN_TIMEOUT").value_or(20s)});
-  Status served = engine_->Run(host_);
-  if (!served) {
-    Panic("server not running on host " + host_ + ", becauce error " + served.error().message);
+  runtime::WatchStopSignals({.begin =
+                                 [&engine, operators] {
+                                   // Readiness goes first, so that a balancer stops sending here at
+                                   // once.
+                                   if (operators != nullptr) operators->BeginStop();
+                                   engine.Shutdown();
+                                 },
+                             .close_idle = [&engine] { engine.CloseIdleConnections(); },
+                             .done = [&engine] { return engine.OpenConnections() == 0; },
+                             .idle_grace = stop_times.idle_grace,
+                             .timeout = stop_times.timeout});
+  Result<std::uint16_t> port = engine_->Start(host_);
+  if (!port) {
+    Panic("server not running on host " + host_ + ", becauce error " + port.error().message);
   }
+  // Debug mode has said where it listens already, on standard output.
+  if (web::CurrentMode() != web::Mode::kDebug) {
+    std::string where = "listening: API on " + BoundAddress(host_, *port);
+    where += operators_
+                 ? "; operators' listener on " + BoundAddress(metrics_address_, operators_port_)
+                 : "; operators' listener off";
+    StandardLog(stderr, where, LogLevel::kInfo);
+  }
+  engine_->Wait();
 }
 
 }  // namespace tarnwick

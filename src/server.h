@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ class Server {
 
   // The operators' listener and what it reports beyond the layers' own counters; empty when off.
   std::string metrics_address_;
+  std::uint16_t operators_port_ = 0;
   std::unique_ptr<metrics::OperatorServer> operators_;
   std::vector<metrics::Registry::CollectorHandle> collectors_;
 
@@ -59,9 +61,18 @@ class Server {
   std::unique_ptr<AuthController> authController_;
 };
 
+// The database settings as the database layer takes them, TLS options included.
+[[nodiscard]] db::ConnectionSettings ConnectionSettingsOf(const DBConfig& config);
+
+// Reads every optional setting of every layer, as a start does, so that BadSettings() then holds
+// each one that is set but does not parse. A layer's new setting is read here (through the
+// layer's own reader) unless NewServer reads it anyway.
+void ReadOptionalSettings();
+
 // Reads the settings, opens the database handle (without connecting) and creates the web engine.
-// Ends the process itself when a step fails: an incomplete configuration is written in the
-// standard log form with exit status 1; a failure to open the handle is an abnormal stop
+// Ends the process itself when a step fails: an incomplete configuration, and each optional
+// setting that does not parse, is written in the standard log form with exit status 1; a failure to
+// open the handle is an abnormal stop
 // ("connection error", or "db nil" when no handle came back).
 [[nodiscard]] Server NewServer();
 

@@ -1,11 +1,13 @@
 #include "base/console.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
 #include <unistd.h>
 
+#include "base/log_format.h"
 #include "base/stack_trace.h"
 
 namespace tarnwick {
@@ -32,13 +34,33 @@ void WriteWhole(std::FILE* stream, std::string_view text) {
   }
 }
 
-void StandardLog(std::FILE* stream, std::string_view message) {
-  std::string line = StandardLogPrefix();
-  line.append(message).push_back('\n');
+void StandardLog(std::FILE* stream, std::string_view message, LogLevel level) {
+  std::string line;
+  if (JsonLogs()) {
+    JsonLine(line)
+        .Time(std::chrono::system_clock::now())
+        .Text("level", level == LogLevel::kInfo ? "info" : "error")
+        .Text("msg", message)
+        .End();
+  } else {
+    line = StandardLogPrefix();
+    line.append(message).push_back('\n');
+  }
   WriteWhole(stream, line);
 }
 
 void Panic(std::string_view message) {
+  if (JsonLogs()) {
+    std::string line;
+    JsonLine(line)
+        .Time(std::chrono::system_clock::now())
+        .Text("level", "panic")
+        .Text("msg", message)
+        .Text("stack", StackTrace())
+        .End();
+    WriteWhole(stderr, line);
+    std::_Exit(2);
+  }
   std::string text = "panic: ";
   text.append(message).append("\n\n");
   WriteWhole(stderr, text);

@@ -63,7 +63,12 @@ std::optional<std::chrono::milliseconds> SecondsSetting(const char* name) {
 
 bool SwitchedOff(const char* name) {
   auto text = SettingText(name);
-  return text && (*text == "0" || *text == "off" || *text == "false");
+  if (!text || text->empty()) return false;
+  if (*text == "0" || *text == "off" || *text == "false") return true;
+  if (*text != "1" && *text != "on" && *text != "true") {
+    ReportBadSetting(name, *text, "on, off, true, false, 1 or 0");
+  }
+  return false;
 }
 
 }  // namespace tarnwick

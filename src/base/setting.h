@@ -45,7 +45,8 @@ template <class T>
 // years (beyond that a limit is as good as none).
 [[nodiscard]] std::optional<std::chrono::milliseconds> SecondsSetting(const char* name);
 
-// Whether the variable says "0", "off" or "false".
+// Whether the variable says "0", "off" or "false"; "1", "on" and "true" say it is on, and any
+// other value is a bad setting.
 [[nodiscard]] bool SwitchedOff(const char* name);
 
 }  // namespace tarnwick

@@ -78,24 +78,38 @@ Status Config::readConfig() {
   Override(DB.SslKey, "TARNWICK_DB_SSLKEY");
   Token.PreviousSignatureKeys = PreviousKeysFromEnvironment();
 
-  if (DB.Password.empty()) return Fail("environment variable DB_PASSWORD is not set");
-  if (Token.JwtSignatureKey.empty())
-    return Fail("environment variable JWT_SIGNATURE_KEY is not set");
   // An IPv6 address may come in brackets, as in a URL.
   if (API.ApiHost.size() >= 2 && API.ApiHost.front() == '[' && API.ApiHost.back() == ']') {
     API.ApiHost = API.ApiHost.substr(1, API.ApiHost.size() - 2);
   }
+  // Every check runs, so that each bad value is recorded for a configuration check; the first
+  // failure in this order is the one returned.
   // A listen address that cannot be used must stop the start: falling back on every address
   // would open the port where the operator meant to keep it closed.
+  Status host;
   if (!API.ApiHost.empty() && !ResolvesToAddress(API.ApiHost)) {
-    return Refuse("TARNWICK_API_HOST", API.ApiHost,
+    host = Refuse("TARNWICK_API_HOST", API.ApiHost,
                   "an IP address or a host name that resolves to one");
   }
+  Status sslmode;
   if (std::find(kSslModes.begin(), kSslModes.end(), DB.SslMode) == kSslModes.end()) {
-    return Refuse("TARNWICK_DB_SSLMODE", DB.SslMode,
-                  "one of disable, allow, prefer, require, verify-ca, verify-full");
+    sslmode = Refuse("TARNWICK_DB_SSLMODE", DB.SslMode,
+                     "one of disable, allow, prefer, require, verify-ca, verify-full");
   }
+  std::vector<std::string> missing = missingSettings();
+  if (!missing.empty()) return Fail(std::move(missing.front()));
+  if (!host) return host;
+  if (!sslmode) return sslmode;
   return {};
+}
+
+std::vector<std::string> Config::missingSettings() const {
+  std::vector<std::string> missing;
+  if (DB.Password.empty()) missing.emplace_back("environment variable DB_PASSWORD is not set");
+  if (Token.JwtSignatureKey.empty()) {
+    missing.emplace_back("environment variable JWT_SIGNATURE_KEY is not set");
+  }
+  return missing;
 }
 
 Result<Config> NewConfig() {

@@ -59,6 +59,9 @@ struct Config {
   // with the bad-setting text of TARNWICK_API_HOST (an address, or a name that resolves to one)
   // or TARNWICK_DB_SSLMODE (one of libpq's modes), which are also recorded as bad settings.
   [[nodiscard]] Status readConfig();
+
+  // Every check that readConfig makes, each failure's text in that order; empty when complete.
+  [[nodiscard]] std::vector<std::string> missingSettings() const;
 };
 
 // A filled Config, or the error of readConfig.

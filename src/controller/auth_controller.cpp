@@ -16,8 +16,11 @@ Task<void> AuthController::LoginHandler(web::Context& ctx) const {
   if (!ReadJson(ctx.Body(), user)) co_return RespondText(ctx, 400, "error", "Invalid request body");
   auto token = co_await authUC_->Login(std::move(user), web::ClientAddress(ctx, proxies_));
   if (!token) {
-    if (RespondedToRefusal(ctx, "error", token.error())) co_return;
-    co_return RespondText(ctx, 401, "error", token.error().message);
+    const Error& refused = token.error();
+    if (RespondedToRefusal(ctx, "error", refused)) co_return;
+    // "invalid username" stands for any failed lookup; what failed is kept for the log.
+    if (refused.cause) ctx.SetCause(refused.cause->message);
+    co_return RespondText(ctx, 401, "error", refused.message);
   }
   RespondText(ctx, 200, "token", *token);
 }

@@ -16,6 +16,14 @@ inline void RespondText(web::Context& ctx, int status, std::string_view key,
   ctx.JSON(status, [key, text](std::string& out) { json::AppendSingleKeyObject(out, key, text); });
 }
 
+// {"key":"text"} with `status`, where `text` is a fixed one that stands for `cause`: the cause's
+// text goes to the request log, never to the client.
+inline void RespondInPlaceOf(web::Context& ctx, int status, std::string_view key,
+                             std::string_view text, const Error& cause) {
+  ctx.SetCause(cause.message);
+  RespondText(ctx, status, key, text);
+}
+
 // The answer to a password hash that the hasher refused because too many wait already.
 inline constexpr std::string_view kHashingBusyText =
     "too many password hashes are waiting; try again later";

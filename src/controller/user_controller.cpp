@@ -54,17 +54,21 @@ Task<void> UserController::createUser(web::Context& ctx) const {
   auto hash = co_await hasher_->Hash(std::move(user.Password), web::ClientAddress(ctx, proxies_));
   if (!hash) {
     if (RespondedToRefusal(ctx, "err", hash.error())) co_return;
-    co_return RespondText(ctx, 500, "err", "Failed to create user");
+    co_return RespondInPlaceOf(ctx, 500, "err", "Failed to create user", hash.error());
   }
   user.Password = std::move(*hash);
   auto created = co_await useCase_->RegisterNewUser(std::move(user));
-  if (!created) co_return RespondText(ctx, 500, "err", "Failed to create user");
+  if (!created) {
+    co_return RespondInPlaceOf(ctx, 500, "err", "Failed to create user", created.error());
+  }
   ctx.JSON(201, [&created](std::string& out) { AppendJson(out, *created); });
 }
 
 Task<void> UserController::getAllUser(web::Context& ctx) const {
   auto users = co_await useCase_->FindAllUser();
-  if (!users) co_return RespondText(ctx, 500, "err", "Failed to retrieve data users");
+  if (!users) {
+    co_return RespondInPlaceOf(ctx, 500, "err", "Failed to retrieve data users", users.error());
+  }
   if (users->empty()) co_return RespondText(ctx, 200, "message", "List user empty");
   ctx.JSON(200, [&users](std::string& out) {
     AppendJson(out, std::span<const UserCredential>(*users));
@@ -73,7 +77,7 @@ Task<void> UserController::getAllUser(web::Context& ctx) const {
 
 Task<void> UserController::getUserById(web::Context& ctx) const {
   auto user = co_await useCase_->FindUserById(UserIdFromPath(ctx.Param("id")));
-  if (!user) co_return RespondText(ctx, 500, "err", "Failed to get user by ID");
+  if (!user) co_return RespondInPlaceOf(ctx, 500, "err", "Failed to get user by ID", user.error());
   ctx.JSON(200, [&user](std::string& out) { AppendJson(out, *user); });
 }
 

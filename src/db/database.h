@@ -145,4 +145,9 @@ struct PoolOptions {
                                                      ConnectionSettings settings,
                                                      PoolOptions options);
 
+// Connects once, as the handle would, and runs "SELECT 1", within `options.timeout`; blocks the
+// caller. The error is the client's or the server's text, as a statement would fail with it.
+[[nodiscard]] Status CheckConnection(std::string_view driver, ConnectionSettings settings,
+                                     PoolOptions options);
+
 }  // namespace tarnwick::db

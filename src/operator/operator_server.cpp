@@ -101,6 +101,13 @@ Result<tcp::endpoint> ParseAddress(std::string_view address, bool& every_address
 
 }  // namespace
 
+Status CheckListenAddress(std::string_view address) {
+  bool every_address = false;
+  auto endpoint = ParseAddress(address, every_address);
+  if (!endpoint) return std::unexpected(std::move(endpoint).error());
+  return {};
+}
+
 OperatorOptions OperatorOptionsFromEnvironment() {
   OperatorOptions options;
   if (auto ready = SecondsSetting("TARNWICK_READY_TIMEOUT"); ready && ready->count() > 0) {

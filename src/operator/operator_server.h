@@ -37,6 +37,10 @@ struct OperatorOptions {
 // /usr/share/tarnwick/docs), read now, and none when it cannot be.
 [[nodiscard]] OperatorOptions OperatorOptionsFromEnvironment();
 
+// Whether `address` is one the listener can bind ("host:port", ":port"); the error says what is
+// wrong, as Start would.
+[[nodiscard]] Status CheckListenAddress(std::string_view address);
+
 // The operators' listener, on a port and an io thread of its own, apart from the API: no route,
 // handler, log line or limit of the API server is shared with it.
 //   GET /metrics  the registry's exposition (text format 0.0.4)

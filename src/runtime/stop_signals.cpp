@@ -41,8 +41,10 @@ void Watch(const GracefulStop& stop) {
   int first = 0;
   while (sigwait(&set, &first) != 0) {
   }
-  StandardLog(stderr, "shutting down on " + SignalName(first) + ": waiting up to " +
-                          std::to_string(stop.timeout.count()) + "ms for requests in flight");
+  StandardLog(stderr,
+              "shutting down on " + SignalName(first) + ": waiting up to " +
+                  std::to_string(stop.timeout.count()) + "ms for requests in flight",
+              LogLevel::kInfo);
   stop.begin();
   // Polled in short slices: sigtimedwait is the one wait that also catches a second signal.
   auto now = std::chrono::steady_clock::now();

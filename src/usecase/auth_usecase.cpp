@@ -16,8 +16,13 @@ class authenticateUsecase final : public AuthenticateUsecase {
 
   Task<Result<std::string>> Login(UserCredential user, std::string_view client) const override {
     auto account = co_await userUseCase_->FindUserByUsername(user.Username);
-    // The cause is dropped on purpose: an unknown name and a failed lookup look alike.
-    if (!account) co_return Fail("invalid username");
+    // An unknown name and a failed lookup look alike to the caller; the lookup's error rides
+    // along as the cause, for the log only.
+    if (!account) {
+      Error unknown = NewError("invalid username");
+      unknown.cause = std::make_shared<const Error>(std::move(account).error());
+      co_return Fail(std::move(unknown));
+    }
     // The account is known by its stored hash, whose salt is its own: an account made anew
     // under the same name starts with no failures.
     const std::string_view known_as = account->Password;

@@ -24,6 +24,7 @@
 #include "web/memory_stream.h"
 #include "web/phase_timer.h"
 #include "web/recovery.h"
+#include "web/request_id.h"
 #include "web/request_log.h"
 #include "web/request_parser.h"
 #include "web/response_head.h"
@@ -326,6 +327,8 @@ class Connection final : ConnectionList::Member, WaitingWriter {
     file_body_ = {};
     miss_pattern_ = {};
     preflight_ = false;
+    sent_ = 0;
+    if (config_.json_log) TakeRequestId();
     bool keep_alive = parser_.KeepAlive();
 
     RouteMatch match =
@@ -355,7 +358,8 @@ class Connection final : ConnectionList::Member, WaitingWriter {
       context_.String(404, "text/plain", "404 page not found");
     }
     AddCorsHeaders();
-    ErrorCode ec = co_await Send({}, keep_alive);
+    ErrorCode ec = co_await Send(
+        config_.json_log ? std::string_view(id_header_) : std::string_view(), keep_alive);
     // Closed by the write limit or the memory budget, without a log line.
     if (timer_.Expired() || answer_dropped_) co_return false;
     if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) {
@@ -363,6 +367,23 @@ class Connection final : ConnectionList::Member, WaitingWriter {
     }
     WriteLogLine(start);
     co_return keep_alive && !ec && !Draining();
+  }
+
+  // The request's id, for the JSON log and echoed on the answer: the client's X-Request-ID when
+  // it is fit to be shown as it is, else a new one. Kept as the answer's header line, whose
+  // buffer the connection reuses.
+  void TakeRequestId() {
+    static constexpr std::string_view kName = "X-Request-ID: ";
+    id_header_.assign(kName);
+    const std::string_view incoming = context_.Header("X-Request-ID");
+    if (UsableRequestId(incoming)) {
+      id_header_.append(incoming);
+    } else {
+      AppendNewRequestId(id_header_);
+    }
+    const std::size_t length = id_header_.size() - kName.size();
+    id_header_.append("\r\n");
+    request_.request_id = std::string_view(id_header_).substr(kName.size(), length);
   }
 
   std::string GoneText() const {
@@ -496,8 +517,8 @@ class Connection final : ConnectionList::Member, WaitingWriter {
       before = written;
       return kWriteChunk;
     };
-    co_await asio::async_write(socket_, buffers, progress,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    sent_ = co_await asio::async_write(socket_, buffers, progress,
+                                       asio::redirect_error(asio::use_awaitable, ec));
     timer_.Stop();
     if (waiting_write_) config_.write_budget->Leave(waiting_write_);
     co_return ec;
@@ -555,7 +576,7 @@ class Connection final : ConnectionList::Member, WaitingWriter {
     entry.latency = std::chrono::steady_clock::now() - start;
     metrics::CountRequest(route_ != nullptr ? std::string_view(route_->pattern) : miss_pattern_,
                           request_.method, response_.status, entry.latency);
-    entry.timestamp = LogTimestamp(std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
     entry.status = response_.status;
     entry.client_ip = request_.client_ip;
     entry.method = request_.method;
@@ -563,7 +584,16 @@ class Connection final : ConnectionList::Member, WaitingWriter {
     entry.raw_query = request_.raw_query;
     entry.errors = &context_.Errors();
     log_line_.clear();
-    AppendLogLine(log_line_, entry, config_.colors);
+    if (config_.json_log) {
+      entry.route = route_ != nullptr ? std::string_view(route_->pattern) : std::string_view();
+      entry.request_id = request_.request_id;
+      entry.bytes_sent = sent_;
+      entry.cause = context_.Cause();
+      AppendJsonLogLine(log_line_, entry, now);
+    } else {
+      entry.timestamp = LogTimestamp(now);
+      AppendLogLine(log_line_, entry, config_.colors);
+    }
     QueueLogLine(log_line_, socket_.get_executor());
   }
 
@@ -580,6 +610,8 @@ class Connection final : ConnectionList::Member, WaitingWriter {
   std::string client_ip_;
   std::string out_;
   std::string log_line_;
+  std::string id_header_;  // "X-Request-ID: <id>\r\n", with JSON logs only
+  std::size_t sent_ = 0;   // bytes of the last answer written
   PhaseTimer timer_;
   Phase phase_ = Phase::kRequest;
   bool over_cap_ = false;                              // opened with the connection cap reached

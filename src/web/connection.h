@@ -55,6 +55,8 @@ struct ConnectionConfig {
   LingerLimits linger{};
   WriteBudget* write_budget = nullptr;
   std::size_t max_connections = 0;
+  // Request log lines as JSON objects, with request ids echoed on the answers.
+  bool json_log = false;
 };
 
 // A graceful stop as the connections see it, shared by those of every io thread.

@@ -1,6 +1,7 @@
 #include "web/context.h"
 
 #include "base/ascii.h"
+#include "base/log_format.h"
 #include "web/debug_print.h"
 
 namespace tarnwick::web {
@@ -49,6 +50,11 @@ void Context::Reset() noexcept {
   aborted_ = false;
   params_.clear();
   errors_.clear();
+  cause_.clear();
+}
+
+void Context::SetCause(std::string_view cause) {
+  if (JsonLogs()) cause_.assign(cause);
 }
 
 bool Context::Commit(int status, std::string_view content_type) {

@@ -30,6 +30,8 @@ struct Request {
   std::vector<std::pair<std::string_view, std::string_view>> headers;  // in arrival order
   std::string_view body;
   std::string_view client_ip;
+  // The request's id for the logs: set only while the request log is written as JSON.
+  std::string_view request_id;
 };
 
 // What the chain leaves for the HTTP server to send.
@@ -86,6 +88,11 @@ class Context {
   // Errors recorded on the request; the request log prints them.
   void AddError(std::string text) { errors_.push_back(std::move(text)); }
   [[nodiscard]] const std::vector<std::string>& Errors() const noexcept { return errors_; }
+  // The internal reason for a failure whose answer says less (a fixed text in place of the
+  // store's): for the JSON request log only, never sent to the client. Kept only while the log is
+  // JSON; the last one counts.
+  void SetCause(std::string_view cause);
+  [[nodiscard]] std::string_view Cause() const noexcept { return cause_; }
 
   // -- used by the server and the router
   void SetCancellation(CancellationSignal* signal) noexcept { cancellation_ = signal; }
@@ -114,6 +121,7 @@ class Context {
   bool aborted_ = false;
   std::vector<std::pair<std::string_view, std::string>> params_;
   std::vector<std::string> errors_;
+  std::string cause_;
 };
 
 template <class Append>

@@ -63,9 +63,13 @@ class EngineImpl final : public Engine {
   Status Run(std::string_view address) override {
     auto port = Start(address);
     if (!port) return std::unexpected(port.error());
+    Wait();
+    return {};
+  }
+
+  void Wait() override {
     std::unique_lock lock(mutex_);
     stopped_cv_.wait(lock, [this] { return stopped_; });
-    return {};
   }
 
   Result<std::uint16_t> Start(std::string_view address) override {

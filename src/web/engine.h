@@ -20,6 +20,14 @@ void InitModeFromEnvironment();
 [[nodiscard]] Mode CurrentMode() noexcept;
 void SetMode(Mode mode) noexcept;
 
+// Reads the HTTP server's optional settings (io threads, time limits) once, so that a value that
+// does not parse is recorded as a bad setting before anything starts.
+void ReadServerSettings();
+
+// Whether `address` is one the engine can listen on ("host:port", ":port"); the error names what
+// is wrong, as listening would.
+[[nodiscard]] Status CheckListenAddress(std::string_view address);
+
 class Engine;
 
 // Descriptors the rest of the process may hold beside the API's connections, which the default
@@ -80,6 +88,8 @@ class Engine {
   // Binds `address` and serves on the io threads without blocking; returns the bound port
   // (":0" picks a free one). Routes must all be registered before. For tests and tools.
   [[nodiscard]] virtual Result<std::uint16_t> Start(std::string_view address) = 0;
+  // After Start: blocks until Stop().
+  virtual void Wait() {}
   // Closes the listener and every connection and joins the io threads; Run then returns.
   virtual void Stop() = 0;
   // A graceful stop, begun without blocking: the listener closes at once and requests are

@@ -12,10 +12,12 @@
 #include <boost/asio/post.hpp>
 
 #include "base/cpus.h"
+#include "base/log_format.h"
 #include "base/setting.h"
 #include "runtime/descriptors.h"
 #include "runtime/io_runtime.h"
 #include "web/connection.h"
+#include "web/cors.h"
 #include "web/listener.h"
 #include "web/write_budget.h"
 
@@ -61,6 +63,23 @@ std::size_t MaxConnections(std::size_t io_threads, DescriptorReserve reserve) {
 
 }  // namespace
 
+void ReadServerSettings() {
+  static_cast<void>(IoThreadCount());
+  static_cast<void>(LimitsFromEnvironment());
+  static_cast<void>(LingerFromEnvironment());
+  static_cast<void>(WriteBudgetFromEnvironment());
+  static_cast<void>(PositiveSetting<std::size_t>("TARNWICK_MAX_CONNECTIONS"));
+  // What LoadSite reads, but for the files themselves.
+  static_cast<void>(CorsPolicyFromEnvironment());
+  static_cast<void>(PositiveSetting<std::uint64_t>("TARNWICK_WEB_ROOT_MAX_BYTES"));
+}
+
+Status CheckListenAddress(std::string_view address) {
+  auto where = ParseListenAddress(address);
+  if (!where) return std::unexpected(std::move(where).error());
+  return {};
+}
+
 struct HttpServer::State {
   State(const Router& router, bool colors, Site site, DescriptorReserve descriptors)
       : config{router, colors, {}, site}, reserve(descriptors) {}
@@ -91,6 +110,7 @@ Result<std::uint16_t> HttpServer::Start(std::string_view address) {
   state_->config.write_budget = state_->write_budget.get();
   const std::size_t io_threads = IoThreadCount();
   state_->config.max_connections = MaxConnections(io_threads, state_->reserve);
+  state_->config.json_log = JsonLogs();
   state_->stop.draining = false;
   state_->stop.closing_idle = false;
 

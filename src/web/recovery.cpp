@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/console.h"
+#include "base/log_format.h"
 #include "base/stack_trace.h"
 #include "web/engine.h"
 #include "web/request_log.h"
@@ -48,6 +49,24 @@ std::string Entry(std::string_view log_prefix, std::string_view message) {
   entry.reserve(8 + log_prefix.size() + message.size());
   entry.append("\n\n").append(kRed).append(log_prefix).append(message);
   if (message.empty() || message.back() != '\n') entry.push_back('\n');
+  return entry;
+}
+
+// The JSON form of both entries: one object on one line.
+std::string JsonEntry(const Request& request, std::string_view message,
+                      std::string_view description, bool with_headers, std::string_view stack) {
+  std::string entry;
+  JsonLine line(entry);
+  line.Time(std::chrono::system_clock::now())
+      .Text("level", "error")
+      .Text("msg", message)
+      .Text("request_id", request.request_id)
+      .Text("method", request.method)
+      .Text("path", request.path)
+      .Text("error", description);
+  if (with_headers) line.Text("headers", HeaderBlock(request));
+  if (!stack.empty()) line.Text("stack", stack);
+  line.End();
   return entry;
 }
 
@@ -104,6 +123,12 @@ std::string BrokenPipeEntry(std::string_view log_prefix, std::string_view descri
 
 void Recover(Context& context, std::exception_ptr failure) {
   bool debug = CurrentMode() == Mode::kDebug;
+  if (JsonLogs()) {
+    WriteWhole(stderr, JsonEntry(context.request(), "panic recovered", DescribeFailure(failure),
+                                 debug, StackTrace()));
+    context.AbortWithStatus(500);
+    return;
+  }
   std::string entry =
       RecoveryEntry(StandardLogPrefix(), LogTimestamp(std::chrono::system_clock::now()), debug,
                     debug ? HeaderBlock(context.request()) : std::string(),
@@ -113,8 +138,10 @@ void Recover(Context& context, std::exception_ptr failure) {
 }
 
 void RecordBrokenPipe(Context& context, std::string description) {
-  WriteWhole(stderr,
-             BrokenPipeEntry(StandardLogPrefix(), description, HeaderBlock(context.request())));
+  WriteWhole(stderr, JsonLogs()
+                         ? JsonEntry(context.request(), "answer not sent", description, true, {})
+                         : BrokenPipeEntry(StandardLogPrefix(), description,
+                                           HeaderBlock(context.request())));
   context.AddError(std::move(description));
   context.Abort();
 }

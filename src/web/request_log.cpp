@@ -1,5 +1,6 @@
 #include "web/request_log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/hex.h"
+#include "base/log_format.h"
 #include "base/utf8.h"
 
 namespace tarnwick::web {
@@ -253,6 +255,50 @@ void AppendLogLine(std::string& out, const LogEntry& entry, bool colors) {
       out.append(": ").append(error).push_back('\n');
     }
   }
+}
+
+void AppendJsonLogLine(std::string& out, const LogEntry& entry,
+                       std::chrono::system_clock::time_point finished) {
+  // Milliseconds with three decimals, from whole microseconds.
+  const auto micros = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(entry.latency).count());
+  char duration[32];
+  char* end = duration + sizeof duration;
+  std::uint64_t value = static_cast<std::uint64_t>(micros);
+  char* start = end;
+  for (int i = 0; i < 3; ++i) {
+    *--start = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  *--start = '.';
+  start = FormatInt(start, value);
+
+  JsonLine line(out);
+  line.Time(finished)
+      .Number("status", entry.status)
+      .Raw("duration_ms", std::string_view(start, end))
+      .Text("client", entry.client_ip)
+      .Text("method", entry.method)
+      .Text("path", entry.path);
+  if (!entry.raw_query.empty()) line.Text("query", entry.raw_query);
+  if (entry.route.empty()) {
+    line.Raw("route", "null");
+  } else {
+    line.Text("route", entry.route);
+  }
+  line.Text("request_id", entry.request_id)
+      .Number("bytes_sent", static_cast<std::int64_t>(entry.bytes_sent));
+  if (!entry.cause.empty()) line.Text("cause", entry.cause);
+  if (entry.errors != nullptr && !entry.errors->empty()) {
+    std::string errors = "[";
+    for (const std::string& error : *entry.errors) {
+      if (errors.size() > 1) errors.push_back(',');
+      AppendJsonString(errors, error);
+    }
+    errors.push_back(']');
+    line.Raw("errors", errors);
+  }
+  line.End();
 }
 
 std::string_view LogTimestamp(std::chrono::system_clock::time_point now) {

@@ -17,12 +17,25 @@ struct LogEntry {
   std::string_view path;       // decoded
   std::string_view raw_query;  // shown after "?" when not empty
   const std::vector<std::string>* errors = nullptr;
+  // For the JSON form only.
+  std::string_view route{};  // the matched pattern ("/api/v1/todos/:id"); empty for none
+  std::string_view request_id{};
+  std::size_t bytes_sent = 0;  // status line, headers and body as written
+  std::string_view cause{};    // the internal reason behind a fixed failure text
 };
 
 // Appends the whole line, error lines included:
 // [TARNWICK] 2025/11/05 - 08:21:37 | 200 |     1.234ms |       127.0.0.1 | GET      "/path"
 // With `colors`, the status and the method are wrapped in their terminal colours.
 void AppendLogLine(std::string& out, const LogEntry& entry, bool colors);
+
+// The same request as one JSON object on one line, `timestamp` unused and `finished` the time
+// instead: {"time":"2025-11-05T08:21:37.412+01:00","status":200,"duration_ms":1.234,
+// "client":"127.0.0.1","method":"GET","path":"/api/v1/todos/1","route":"/api/v1/todos/:id",
+// "request_id":"...","bytes_sent":312}, with "query" when there is one, "cause" when one was
+// recorded and "errors" as an array of texts when the text form would show error lines.
+void AppendJsonLogLine(std::string& out, const LogEntry& entry,
+                       std::chrono::system_clock::time_point finished);
 
 // "0s", "512ns", "1.5µs", "12.3ms", "4.05s", "2m3.5s", "1h2m3s": the largest unit that keeps
 // the value at least 1, up to nine decimals with trailing zeros dropped. Longer than a minute,

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/log_format.h"
 #include "runtime/executor.h"
 #include "web/connection.h"
 #include "web/memory_stream.h"
@@ -47,6 +48,7 @@ std::string ServeBytes(const Router& router, const Site& site, std::string_view 
 
   // No time limits: the input is all there, and nothing here waits on a clock.
   ConnectionConfig config{router, false, {}, site};
+  config.json_log = JsonLogs();
   GracefulStop stop;
   std::string output;
   MemoryStream stream(io.get_executor(), input, std::max<std::size_t>(read_size, 1), output);

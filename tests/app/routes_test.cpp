@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_format.h"
 #include "support/fakes/memory_hasher.h"
 #include "support/fakes/memory_stores.h"
 #include "support/fakes/service_routes.h"
 #include "support/http/http_client.h"
+#include "support/json_line/json_line.h"
 #include "web/engine.h"
+#include "web/output_capture.h"
 #include "web/serve_bytes.h"
 
 namespace tarnwick {
@@ -428,6 +431,61 @@ TEST(Routes, UserEndpointsAnswerFailuresWithTheirOwnFixedTexts) {
       {"get fails", Data::kDown, "GET", "/api/v1/users/1", Caller::kUser, "", 500, by_id_failed},
   };
   for (const Row& row : rows) Check(row);
+}
+
+// Where an answer gives a fixed text in place of the store's, the store's text goes to the JSON
+// request log as the cause, and the answer stays exactly as it is without JSON logs.
+TEST(Routes, FixedTextsKeepTheirCauseForTheJsonLog) {
+  const std::string down_create = "failed to create user: " + std::string(kDownCause);
+  const struct {
+    Row row;
+    std::string cause;  // empty: none
+  } cases[] = {
+      {{"create fails", Data::kDown, "POST", "/api/v1/users", Caller::kAdmin,
+        R"({"username":"carol","password":"pw2"})", 500, Err("Failed to create user")},
+       down_create},
+      {{"create, password too long", Data::kStocked, "POST", "/api/v1/users", Caller::kAdmin,
+        R"({"username":"erin","password":")" + std::string(73, 'p') + R"("})", 500,
+        Err("Failed to create user")},
+       "bcrypt: password length exceeds 72 bytes"},
+      {{"list fails", Data::kDown, "GET", "/api/v1/users", Caller::kUser, "", 500,
+        Err("Failed to retrieve data users")},
+       "failed to retrieve list user"},
+      {{"get missing", Data::kStocked, "GET", "/api/v1/users/3", Caller::kUser, "", 500,
+        Err("Failed to get user by ID")},
+       "failed to get user by ID"},
+      {{"login, database down", Data::kDown, "POST", "/api/v1/login", Caller::kNobody,
+        R"({"username":"admin","password":"pw"})", 401, ErrorBody("invalid username")},
+       "failed to get user by username: " + std::string(kDownCause)},
+      {{"login, unknown name", Data::kStocked, "POST", "/api/v1/login", Caller::kNobody,
+        R"({"username":"nobody","password":"pw"})", 401, ErrorBody("invalid username")},
+       "failed to get user by username: no rows in result set"},
+      {{"login, wrong password", Data::kStocked, "POST", "/api/v1/login", Caller::kNobody,
+        R"({"username":"admin","password":"nope"})", 401, ErrorBody("invalid password")},
+       ""},
+      {{"a todo text is the answer itself", Data::kDown, "GET", "/api/v1/todos/1", Caller::kUser,
+        "", 500, Err("failed to get todo by id: " + std::string(kDownCause))},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    SetLogFormat(LogFormat::kJson);
+    web::OutputCapture out(1);
+    Check(c.row);
+    const std::string text = out.Stop();
+    SetLogFormat(LogFormat::kText);
+    const std::vector<test::JsonObject> lines = test::JsonLines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    const test::JsonObject& line = lines.front();
+    EXPECT_EQ(line.at("status").text, std::to_string(c.row.status));
+    auto cause = line.find("cause");
+    if (c.cause.empty()) {
+      EXPECT_EQ(cause, line.end()) << text;
+    } else {
+      ASSERT_NE(cause, line.end()) << text;
+      EXPECT_EQ(cause->second.text, c.cause);
+    }
+  }
 }
 
 TEST(Routes, LoginAndRegistrationAnswerUnderErrorWithoutAToken) {

@@ -16,6 +16,7 @@
 
 #include "base/setting.h"
 #include "config/dotenv.h"
+#include "config/known_settings.h"
 #include "config/signing_key.h"
 
 namespace tarnwick {
@@ -387,6 +388,67 @@ TEST_F(EnvironmentTest, EmptyRealPasswordBeatsTheFile) {
   Result<Config> config = NewConfig();
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().message, "environment variable DB_PASSWORD is not set");
+}
+
+// A check lists every missing setting where a start names only the first.
+TEST_F(EnvironmentTest, MissingSettingsListsEveryCheckInOrder) {
+  const struct {
+    const char* password;
+    const char* key;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {nullptr,
+       nullptr,
+       {"environment variable DB_PASSWORD is not set",
+        "environment variable JWT_SIGNATURE_KEY is not set"}},
+      {"pw", "", {"environment variable JWT_SIGNATURE_KEY is not set"}},
+      {"pw", "k", {}},
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("DB_PASSWORD");
+    ::unsetenv("JWT_SIGNATURE_KEY");
+    if (c.password) ::setenv("DB_PASSWORD", c.password, 1);
+    if (c.key) ::setenv("JWT_SIGNATURE_KEY", c.key, 1);
+    Config config;
+    static_cast<void>(config.readConfig());
+    EXPECT_EQ(config.missingSettings(), c.missing);
+  }
+}
+
+TEST(KnownSettingsTest, SecretsAreNeverShown) {
+  const struct {
+    std::string_view name;
+    bool secret;
+  } names[] = {
+      {"DB_PASSWORD", true},
+      {"JWT_SIGNATURE_KEY", true},
+      {"TARNWICK_JWT_PREVIOUS_KEYS", true},
+      {"TARNWICK_DB_SSLPASSWORD", true},
+      {"TARNWICK_SOME_SECRET", true},
+      {"DB_HOST", false},
+      {"TARNWICK_IO_THREADS", false},
+      {"API_PORT", false},
+  };
+  for (const auto& c : names) EXPECT_EQ(IsSecretSetting(c.name), c.secret) << c.name;
+
+  const struct {
+    std::string text;
+    std::string shown;
+  } bad[] = {
+      {R"(TARNWICK_IO_THREADS="banana" is not a whole number above zero)",
+       R"(TARNWICK_IO_THREADS="banana" is not a whole number above zero)"},
+      {R"(TARNWICK_JWT_PREVIOUS_KEYS="old-key-1," is not x" is not a list of keys)",
+       "TARNWICK_JWT_PREVIOUS_KEYS=* is not a list of keys"},
+      {"not a bad-setting text", "not a bad-setting text"},
+  };
+  for (const auto& c : bad) EXPECT_EQ(ShownBadSetting(c.text), c.shown) << c.text;
+
+  // Every row has a name of its own.
+  std::vector<std::string_view> seen;
+  for (const KnownSetting& setting : KnownSettings()) {
+    EXPECT_EQ(std::ranges::find(seen, setting.name), seen.end()) << setting.name;
+    seen.push_back(setting.name);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Start-up of the real server binary: console output and exit statuses when start-up fails, and
 // what a start that succeeds shows. The binary is named by TARNWICK_BINARY.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/json_line/json_line.h"
 #include "support/process/process.h"
 
 namespace tarnwick::test {
@@ -62,11 +64,13 @@ class StartupTest : public ::testing::Test {
   }
 
   // Starts the binary in `dir_` with the base environment plus `extra`.
-  Result<ChildProcess> Start(const Environment& extra) const {
+  Result<ChildProcess> Start(const Environment& extra, std::vector<std::string> args = {}) const {
     Environment env = BaseEnvironment();
     for (const auto& [name, value] : extra) env[name] = value;
-    return ChildProcess::Start(ProcessOptions{
-        .binary = Binary(), .args = {}, .working_dir = dir_.path(), .environment = env});
+    return ChildProcess::Start(ProcessOptions{.binary = Binary(),
+                                              .args = std::move(args),
+                                              .working_dir = dir_.path(),
+                                              .environment = env});
   }
 
   static std::string DotEnv(const Environment& settings) {
@@ -126,6 +130,27 @@ TEST_F(StartupTest, FailuresBeforeServingEndWithStatusOne) {
        DotEnv(settings),
        R"(TARNWICK_DB_SSLMODE="verify" is not one of disable, allow, prefer, require, )"
        "verify-ca, verify-full"},
+      // An optional setting that does not parse is refused, not ignored.
+      {"io threads not a number",
+       {{"TARNWICK_IO_THREADS", "banana"}},
+       DotEnv(settings),
+       R"(TARNWICK_IO_THREADS="banana" is not a whole number above zero)"},
+      {"nice level out of range, read deep in the hashing layer",
+       {},
+       DotEnv(settings) + "TARNWICK_HASH_NICE=0,50\n",
+       R"(TARNWICK_HASH_NICE="0,50" is not a comma-separated list of nice levels from -20 to 19)"},
+      {"a setting of the web root, read only when serving starts",
+       {{"TARNWICK_WEB_ROOT_MAX_BYTES", "lots"}},
+       DotEnv(settings),
+       R"(TARNWICK_WEB_ROOT_MAX_BYTES="lots" is not a whole number above zero)"},
+      {"the schema check's limit",
+       {{"TARNWICK_DB_SCHEMA_CHECK_TIMEOUT", "soon"}},
+       DotEnv(settings),
+       R"(TARNWICK_DB_SCHEMA_CHECK_TIMEOUT="soon" is not a number of seconds \(0 or more\))"},
+      {"unknown log format",
+       {{"TARNWICK_LOG_FORMAT", "xml"}},
+       DotEnv(settings),
+       R"(TARNWICK_LOG_FORMAT="xml" is not text or json)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,8 +215,15 @@ TEST_F(StartupTest, ExampleKeysAreRefusedAndShortKeysWarned) {
       EXPECT_EQ(child->Stdout(), kBanner);
     } else {
       ASSERT_TRUE(child->WaitForPort(std::stoi(api_port_), kStartBound)) << child->Stderr();
+      // The line that says where it listens follows the warning.
+      ASSERT_TRUE(child->WaitForStderr("listening: ", kStartBound)) << child->Stderr();
     }
-    EXPECT_TRUE(std::regex_match(child->Stderr(), StandardLogLine(c.message))) << child->Stderr();
+    const std::string err = child->Stderr();
+    const std::string first_line = err.substr(0, err.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(first_line, StandardLogLine(c.message))) << err;
+    if (c.exit_code >= 0) {
+      EXPECT_EQ(first_line, err);
+    }
   }
 }
 
@@ -349,7 +381,362 @@ TEST_F(StartupTest, ReleaseModePrintsOnlyBannerAndRequestLines) {
   const std::regex request_line(
       R"(\[\w+\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 404 \| +\S+ \| +127\.0\.0\.1 \| GET +"/api/v1/nowhere"\n)");
   EXPECT_TRUE(std::regex_match(rest, request_line)) << out;
-  EXPECT_EQ(child->Stderr(), "");
+  // Where it listens goes to standard error, once.
+  EXPECT_TRUE(child->WaitForStderr("listening: ", kStartBound));
+  EXPECT_TRUE(std::regex_match(child->Stderr(), StandardLogLine("listening: API on :" + api_port_ +
+                                                                "; operators' listener off")))
+      << child->Stderr();
+}
+
+TEST_F(StartupTest, TestModeSaysWhereBothListenersListen) {
+  Environment settings = FullSettings();
+  settings["TARNWICK_METRICS_ADDR"] = "127.0.0.1:0";
+  dir_.WriteFile(".env", DotEnv(settings));
+  Result<ChildProcess> child = Start({{"TARNWICK_MODE", "test"}});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->WaitForPort(std::stoi(api_port_), kStartBound)) << child->Stderr();
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listening: API on :)" + api_port_ +
+                        R"(; operators' listener on 127\.0\.0\.1:(\d+)\n)");
+  ASSERT_TRUE(child->WaitForStderr("listening: ", kStartBound)) << child->Stderr();
+  std::smatch match;
+  const std::string err = child->Stderr();
+  ASSERT_TRUE(std::regex_match(err, match, line)) << err;
+  EXPECT_NE(match[1].str(), "0");  // the port it got, not the one asked for
+  EXPECT_TRUE(PortAccepts(std::stoi(match[1].str())));
+  EXPECT_EQ(child->Stdout(), kBanner);
+}
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(StartupTest, HelpVersionAndUnknownArgumentsStartNothing) {
+  // No .env and no settings: none of these gets as far as loading them.
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out_start;  // the start of standard output
+    std::string err_start;  // the start of standard error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: tarnwick [--check-config | --help | --version]\n", ""},
+      {{"-h"}, 0, "Usage: tarnwick [", ""},
+      {{"--version"}, 0, "tarnwick " TARNWICK_VERSION "\n", ""},
+      {{"--verbose"}, 2, "", "tarnwick: unknown argument \"--verbose\"\nUsage: tarnwick ["},
+      {{"serve"}, 2, "", "tarnwick: unknown argument \"serve\"\nUsage: tarnwick ["},
+      {{"--help", "--version"}, 2, "", "tarnwick: one option at most, got 2\nUsage: tarnwick ["},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " ..." : ""));
+    Result<ChildProcess> child = Start(FullSettings(), c.args);
+    ASSERT_TRUE(child) << child.error().message;
+    ExitStatus status = child->WaitForExit(kExitBound);
+    EXPECT_EQ(status.code, c.code);
+    const std::string out = child->Stdout();
+    const std::string err = child->Stderr();
+    EXPECT_TRUE(out.starts_with(c.out_start)) << out;
+    if (c.out_start.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_TRUE(err.starts_with(c.err_start)) << err;
+    if (c.err_start.empty()) {
+      EXPECT_EQ(err, "");
+    }
+    if (c.args.front() == "--version") {
+      EXPECT_EQ(out, c.out_start);
+    }
+    EXPECT_FALSE(PortAccepts(std::stoi(api_port_)));
+  }
+}
+
+TEST_F(StartupTest, CheckConfigListsEveryProblem) {
+  Environment complete = FullSettings();
+  Environment incomplete = complete;
+  incomplete.erase("DB_PASSWORD");
+  incomplete.erase("JWT_SIGNATURE_KEY");
+  incomplete["TARNWICK_IO_THREADS"] = "banana";
+  incomplete["TARNWICK_DB_PREPARE"] = "OFF";
+  incomplete["API_PORT"] = "http";
+  incomplete["TARNWICK_MODE"] = "release";  // in .env: no effect, which the check notes
+  const std::string database_down =
+      "problem: database: cannot connect to todo_db on 127\\.0\\.0\\.1:" + db_port_ +
+      " as postgres: .*Connection refused.*";
+  const struct {
+    const char* name;
+    Environment real;
+    std::string dot_env;
+    std::vector<std::string> problems;  // standard error's lines, as patterns
+    std::vector<std::string> notes;     // lines standard output must hold
+  } cases[] = {
+      {"every kind of problem at once",
+       {{"TARNWICK_HASH_NICE", "50"}, {"TARNWICK_LOG_FORMAT", "xml"}},
+       DotEnv(incomplete),
+       {"problem: environment variable DB_PASSWORD is not set",
+        "problem: environment variable JWT_SIGNATURE_KEY is not set",
+        R"(problem: TARNWICK_LOG_FORMAT="xml" is not text or json)",
+        R"(problem: TARNWICK_IO_THREADS="banana" is not a whole number above zero)",
+        R"(problem: TARNWICK_DB_PREPARE="OFF" is not on, off, true, false, 1 or 0)",
+        R"(problem: TARNWICK_HASH_NICE="50" is not a comma-separated list of nice levels from -20 to 19)",
+        R"(problem: API_PORT: listen tcp :http: .+)", database_down,
+        "configuration has 8 problems"},
+       {"note: TARNWICK_MODE in .env has no effect: the mode is read from the real environment "
+        "only",
+        "  TARNWICK_MODE                   debug (default)"}},
+      {"a malformed .env, the rest from the real environment",
+       complete,
+       "DB_HOST=x\nnot an assignment\n",
+       {"problem: Error loading \\.env file: .+", database_down, "configuration has 2 problems"},
+       {}},
+      {"a bad mode and a setting this version does not know",
+       [&] {
+         Environment real = complete;
+         real["TARNWICK_MODE"] = "verbose";
+         real["TARNWICK_IO_THREAD"] = "4";
+         return real;
+       }(),
+       "",
+       {R"(problem: TARNWICK_MODE="verbose" is not debug, release or test)", database_down,
+        "configuration has 2 problems"},
+       {"note: TARNWICK_IO_THREAD is set but is no setting of this version"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile(".env", c.dot_env);
+    Result<ChildProcess> child = Start(c.real, {"--check-config"});
+    ASSERT_TRUE(child) << child.error().message;
+    ExitStatus status = child->WaitForExit(kExitBound);
+    EXPECT_EQ(status.code, 1);
+    const std::vector<std::string> err = Lines(child->Stderr());
+    ASSERT_EQ(err.size(), c.problems.size()) << child->Stderr();
+    for (std::size_t i = 0; i < err.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(err[i], std::regex(c.problems[i]))) << err[i];
+    }
+    const std::string out = child->Stdout();
+    EXPECT_FALSE(out.starts_with(kBanner)) << out;
+    EXPECT_EQ(out.find("configuration OK"), std::string::npos) << out;
+    const std::vector<std::string> out_lines = Lines(out);
+    for (const std::string& note : c.notes) {
+      EXPECT_NE(std::ranges::find(out_lines, note), out_lines.end()) << note << " in\n" << out;
+    }
+    EXPECT_FALSE(PortAccepts(std::stoi(api_port_)));
+  }
+}
+
+TEST_F(StartupTest, CheckConfigShowsSettingsInForceWithSecretsHidden) {
+  Environment settings = FullSettings();
+  settings["DB_PASSWORD"] = "hunter2-db-password";
+  settings["JWT_SIGNATURE_KEY"] = "signing-key-never-shown";
+  settings["TARNWICK_DB_POOL_SIZE"] = "2";
+  dir_.WriteFile(".env", DotEnv(settings));
+  Result<ChildProcess> child = Start({{"TARNWICK_IO_THREADS", "3"}}, {"--check-config"});
+  ASSERT_TRUE(child) << child.error().message;
+  ExitStatus status = child->WaitForExit(kExitBound);
+  EXPECT_EQ(status.code, 1);  // the database is down
+  const std::string out = child->Stdout();
+  const std::string err = child->Stderr();
+  for (const std::string& secret : {settings["DB_PASSWORD"], settings["JWT_SIGNATURE_KEY"]}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  }
+  const std::vector<std::string> lines = Lines(out);
+  const std::string shown[] = {
+      "  DB_PASSWORD                     *",
+      "  JWT_SIGNATURE_KEY               *",
+      "  DB_PORT                         " + db_port_,
+      "  DB_NAME                         todo_db",
+      "  API_PORT                        " + api_port_,
+      "  TARNWICK_IO_THREADS             3",
+      "  TARNWICK_DB_POOL_SIZE           2",
+      "  TARNWICK_DB_TIMEOUT             10 (default)",
+      "  TARNWICK_METRICS_ADDR           off (default)",
+  };
+  for (const std::string& line : shown) {
+    EXPECT_NE(std::ranges::find(lines, line), lines.end()) << line << " in\n" << out;
+  }
+  const std::vector<std::string> err_lines = Lines(err);
+  ASSERT_EQ(err_lines.size(), 2u) << err;
+  EXPECT_TRUE(err_lines[0].starts_with("problem: database: cannot connect to todo_db")) << err;
+  EXPECT_EQ(err_lines[1], "configuration has 1 problem");
+}
+
+// The first line of standard output after the banner that holds `text`, as JSON.
+std::optional<JsonObject> JsonLineWith(const std::string& output, const std::string& text) {
+  for (const std::string& line : Lines(output)) {
+    if (line.find(text) != std::string::npos) return ParseJsonObject(line);
+  }
+  return std::nullopt;
+}
+
+std::string Member(const JsonObject& object, const std::string& name) {
+  auto it = object.find(name);
+  return it == object.end() ? "(absent)" : it->second.kind + ":" + it->second.text;
+}
+
+TEST_F(StartupTest, JsonLogsCarryRequestIdsAndCauses) {
+  Environment settings = FullSettings();
+  settings["TARNWICK_LOG_FORMAT"] = "json";
+  dir_.WriteFile(".env", DotEnv(settings));
+  Result<ChildProcess> child = Start({{"TARNWICK_MODE", "release"}});
+  ASSERT_TRUE(child) << child.error().message;
+  const int port = std::stoi(api_port_);
+  ASSERT_TRUE(child->WaitForPort(port, kStartBound)) << child->Stderr();
+
+  const std::string login_body = R"({"username":"admin","password":"secret"})";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string sent_id;  // empty: none sent
+    bool id_kept;
+    std::string status_line;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> fields;  // name, kind:text
+  } cases[] = {
+      {"a login refused while the database is down keeps its cause",
+       "POST /api/v1/login HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Request-ID: req-42.a:b\r\n"
+       "Content-Length: " +
+           std::to_string(login_body.size()) + "\r\n\r\n" + login_body,
+       "req-42.a:b",
+       true,
+       "HTTP/1.1 401 Unauthorized",
+       R"({"error":"invalid username"})",
+       {{"status", "number:401"},
+        {"method", "string:POST"},
+        {"path", "string:/api/v1/login"},
+        {"route", "string:/api/v1/login"},
+        {"query", "(absent)"}}},
+      {"an unsafe incoming id is replaced",
+       "GET /api/v1/nowhere?x=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Request-ID: a "
+       "b\r\n\r\n",
+       "a b",
+       false,
+       "HTTP/1.1 404 Not Found",
+       "404 page not found",
+       {{"status", "number:404"},
+        {"method", "string:GET"},
+        {"path", "string:/api/v1/nowhere"},
+        {"query", "string:x=1"},
+        {"route", "null:null"},
+        {"cause", "(absent)"}}},
+      {"an id longer than 64 bytes is replaced",
+       "GET /api/v1/todos HTTP/1.1\r\nHost: t\r\nConnection: close\r\nAuthorization: Basic x\r\n"
+       "X-Request-ID: " +
+           std::string(65, 'x') + "\r\n\r\n",
+       std::string(65, 'x'),
+       false,
+       "HTTP/1.1 401 Unauthorized",
+       R"({"err":"invalid token format"})",
+       {{"status", "number:401"}, {"route", "string:/api/v1/todos"}, {"cause", "(absent)"}}},
+      {"without an incoming id one is made",
+       "GET /api/v1/nowhere HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "",
+       false,
+       "HTTP/1.1 404 Not Found",
+       "404 page not found",
+       {{"status", "number:404"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string response = Exchange(port, c.request);
+    ASSERT_TRUE(response.starts_with(c.status_line + "\r\n")) << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\n" + c.body)) << response;
+    std::smatch echoed;
+    ASSERT_TRUE(std::regex_search(response, echoed, std::regex("\r\nX-Request-ID: ([^\r]*)\r\n")))
+        << response;
+    const std::string id = echoed[1].str();
+    if (c.id_kept) {
+      EXPECT_EQ(id, c.sent_id);
+    } else {
+      EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    }
+    const std::string quoted_id = "\"request_id\":\"" + id + "\"";
+    ASSERT_TRUE(child->WaitForStdout(quoted_id, kStartBound)) << child->Stdout();
+    std::optional<JsonObject> line = JsonLineWith(child->Stdout(), quoted_id);
+    ASSERT_TRUE(line) << child->Stdout();
+    EXPECT_TRUE(std::regex_match(
+        Member(*line, "time"),
+        std::regex(R"(string:\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})")))
+        << Member(*line, "time");
+    EXPECT_TRUE(std::regex_match(Member(*line, "duration_ms"), std::regex(R"(number:\d+\.\d{3})")))
+        << Member(*line, "duration_ms");
+    EXPECT_EQ(Member(*line, "client"), "string:127.0.0.1");
+    EXPECT_EQ(Member(*line, "bytes_sent"), "number:" + std::to_string(response.size()));
+    for (const auto& [name, expected] : c.fields) EXPECT_EQ(Member(*line, name), expected) << name;
+    if (c.id_kept) {
+      // The store's text behind the fixed answer, with the database client's reason in it.
+      const std::string cause = Member(*line, "cause");
+      EXPECT_TRUE(cause.starts_with("string:failed to get user by username: ")) << cause;
+      EXPECT_NE(cause.find("Connection refused"), std::string::npos) << cause;
+    }
+  }
+
+  // Every line after the banner is one object, and so is the listen line on standard error.
+  const std::string out = child->Stdout();
+  ASSERT_TRUE(out.starts_with(kBanner)) << out;
+  for (const std::string& line : Lines(out.substr(kBanner.size()))) {
+    EXPECT_TRUE(ParseJsonObject(line)) << line;
+  }
+  ASSERT_TRUE(child->WaitForStderr("listening: ", kStartBound)) << child->Stderr();
+  const std::vector<std::string> err = Lines(child->Stderr());
+  ASSERT_EQ(err.size(), 1u) << child->Stderr();
+  std::optional<JsonObject> listening = ParseJsonObject(err.front());
+  ASSERT_TRUE(listening) << err.front();
+  EXPECT_EQ(Member(*listening, "level"), "string:info");
+  EXPECT_EQ(Member(*listening, "msg"),
+            "string:listening: API on :" + api_port_ + "; operators' listener off");
+}
+
+TEST_F(StartupTest, JsonLogsCoverStartupFailures) {
+  Environment without_password = FullSettings();
+  without_password.erase("DB_PASSWORD");
+  without_password["TARNWICK_LOG_FORMAT"] = "json";
+  const struct {
+    const char* name;
+    Environment real;
+    std::string dot_env;
+    int code;
+    std::string level;
+    std::string message_start;
+  } cases[] = {
+      {"an incomplete configuration, the format from .env",
+       {},
+       DotEnv(without_password),
+       1,
+       "error",
+       "environment variable DB_PASSWORD is not set"},
+      {"an unknown mode, the format from the real environment",
+       {{"TARNWICK_LOG_FORMAT", "json"}, {"TARNWICK_MODE", "verbose"}},
+       DotEnv(FullSettings()),
+       2,
+       "panic",
+       "TARNWICK_MODE unknown: verbose"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.WriteFile(".env", c.dot_env);
+    Result<ChildProcess> child = Start(c.real);
+    ASSERT_TRUE(child) << child.error().message;
+    ExitStatus status = child->WaitForExit(kExitBound);
+    EXPECT_EQ(status.code, c.code);
+    const std::vector<std::string> err = Lines(child->Stderr());
+    ASSERT_EQ(err.size(), 1u) << child->Stderr();
+    std::optional<JsonObject> line = ParseJsonObject(err.front());
+    ASSERT_TRUE(line) << err.front();
+    EXPECT_EQ(Member(*line, "level"), "string:" + c.level);
+    EXPECT_TRUE(Member(*line, "msg").starts_with("string:" + c.message_start))
+        << Member(*line, "msg");
+    EXPECT_TRUE(std::regex_match(Member(*line, "time"), std::regex("string:\\d{4}-.+")));
+    if (c.level == "panic") {
+      EXPECT_NE(Member(*line, "stack"), "(absent)");
+    }
+  }
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ class BcryptHasher final : public PasswordHasher {
   mutable runtime::WorkerPool pool_;
 };
 
-// "19" or "0,19"; anything else leaves `out` alone.
+// "19" or "0,19"; anything else leaves `out` alone and is a bad setting.
 void ReadNiceLevels(const char* name, std::vector<int>& out) {
   auto text = SettingText(name);
-  if (!text) return;
+  if (!text || text->empty()) return;
   std::vector<int> levels;
   std::string_view rest = *text;
   while (true) {
@@ -62,6 +62,7 @@ void ReadNiceLevels(const char* name, std::vector<int>& out) {
     int level = 0;
     const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), level);
     if (error != std::errc() || end != item.data() + item.size() || level < -20 || level > 19) {
+      ReportBadSetting(name, *text, "a comma-separated list of nice levels from -20 to 19");
       return;
     }
     levels.push_back(level);

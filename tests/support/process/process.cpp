@@ -214,9 +214,18 @@ bool ChildProcess::WaitForPort(int port, std::chrono::milliseconds bound) {
 }
 
 bool ChildProcess::WaitForStdout(std::string_view text, std::chrono::milliseconds bound) const {
+  return WaitForOutput(&ChildProcess::Stdout, text, bound);
+}
+
+bool ChildProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds bound) const {
+  return WaitForOutput(&ChildProcess::Stderr, text, bound);
+}
+
+bool ChildProcess::WaitForOutput(std::string (ChildProcess::*stream)() const, std::string_view text,
+                                 std::chrono::milliseconds bound) const {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    if (Stdout().find(text) != std::string::npos) return true;
+    if ((this->*stream)().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }

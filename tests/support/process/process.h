@@ -94,6 +94,8 @@ class ChildProcess {
   [[nodiscard]] bool WaitForPort(int port, std::chrono::milliseconds bound);
   // Waits until the captured standard output contains `text`. False when `bound` runs out.
   [[nodiscard]] bool WaitForStdout(std::string_view text, std::chrono::milliseconds bound) const;
+  // The same for standard error.
+  [[nodiscard]] bool WaitForStderr(std::string_view text, std::chrono::milliseconds bound) const;
   // Sends SIGKILL and reaps the process; nothing when it has already ended.
   void Kill();
 
@@ -103,6 +105,8 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, std::unique_ptr<ScopedTempDir> capture)
       : pid_(pid), capture_(std::move(capture)) {}
+  [[nodiscard]] bool WaitForOutput(std::string (ChildProcess::*stream)() const,
+                                   std::string_view text, std::chrono::milliseconds bound) const;
   // Reaps the process if it has ended; true when it has.
   bool Poll(ExitStatus* status);
 

@@ -1,5 +1,6 @@
 #include "utils/crypto/password_hasher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/setting.h"
 #include "runtime/executor.h"
 #include "runtime/io_runtime.h"
 #include "support/gate.h"
@@ -159,6 +161,11 @@ TEST(HasherOptions, ReadFromTheEnvironmentKeepingDefaultsForBadValues) {
   for (const char* bad : {"20", "-21", "5,", ",5", "1,,2"}) {
     setenv("TARNWICK_HASH_NICE", bad, 1);
     EXPECT_EQ(HasherOptionsFromEnvironment().nice, defaults.nice) << bad;
+    // Kept as a bad setting, for a start to refuse.
+    const std::string recorded = "TARNWICK_HASH_NICE=\"" + std::string(bad) +
+                                 "\" is not a comma-separated list of nice levels from -20 to 19";
+    const std::vector<std::string> recorded_all = BadSettings();
+    EXPECT_NE(std::ranges::find(recorded_all, recorded), recorded_all.end()) << bad;
   }
   for (const char* name : names) unsetenv(name);
 }
