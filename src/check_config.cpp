@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "base/setting.h"
 #include "config/config.h"
+#include "config/connection_settings.h"
 #include "config/dotenv.h"
 #include "config/known_settings.h"
 #include "config/signing_key.h"

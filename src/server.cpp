@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "base/log_format.h"
 #include "base/setting.h"
+#include "config/connection_settings.h"
 #include "config/known_settings.h"
 #include "config/signing_key.h"
 #include "db/migrations.h"
@@ -72,18 +73,6 @@ void RefuseNewerSchema(const db::ConnectionSettings& settings) {
 }
 
 }  // namespace
-
-db::ConnectionSettings ConnectionSettingsOf(const DBConfig& config) {
-  return db::ConnectionSettings{.host = config.Host,
-                                .port = config.Port,
-                                .user = config.Username,
-                                .password = config.Password,
-                                .dbname = config.Database,
-                                .sslmode = config.SslMode,
-                                .sslrootcert = config.SslRootCert,
-                                .sslcert = config.SslCert,
-                                .sslkey = config.SslKey};
-}
 
 void ReadOptionalSettings() {
   InitLogFormatFromEnvironment();

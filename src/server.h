@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/connection_settings.h"
 #include "controller/auth_controller.h"
 #include "controller/todos_controller.h"
 #include "controller/user_controller.h"
@@ -60,9 +61,6 @@ class Server {
   std::unique_ptr<UserController> userController_;
   std::unique_ptr<AuthController> authController_;
 };
-
-// The database settings as the database layer takes them, TLS options included.
-[[nodiscard]] db::ConnectionSettings ConnectionSettingsOf(const DBConfig& config);
 
 // Reads every optional setting of every layer, as a start does, so that BadSettings() then holds
 // each one that is set but does not parse. A layer's new setting is read here (through the

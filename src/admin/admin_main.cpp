@@ -21,10 +21,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "admin/connection_settings.h"
 #include "admin/migrate_command.h"
 #include "base/hex.h"
 #include "config/config.h"
+#include "config/connection_settings.h"
 #include "config/dotenv.h"
 #include "db/database.h"
 #include "repository/user_repository.h"
@@ -124,7 +124,7 @@ Result<Config> LoadSettings() {
 class DatabaseSession {
  public:
   static Result<std::unique_ptr<DatabaseSession>> Open(const Config& config) {
-    auto db = db::Open(config.DB.Driver, admin::ConnectionSettingsOf(config.DB));
+    auto db = db::Open(config.DB.Driver, ConnectionSettingsOf(config.DB));
     if (!db) return std::unexpected(std::move(db).error());
     return std::unique_ptr<DatabaseSession>(new DatabaseSession(std::move(*db)));
   }

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <string>
 
-#include "admin/connection_settings.h"
 #include "config/config.h"
+#include "config/connection_settings.h"
 #include "config/dotenv.h"
 #include "db/database.h"
 #include "db/migrations.h"

@@ -3,10 +3,10 @@
 #include "config/config.h"
 #include "db/database.h"
 
-namespace tarnwick::admin {
+namespace tarnwick {
 
-// The server's database settings, TLS options included, as the database layer takes them: every
-// command reaches the database the way the server does.
+// The database settings, TLS options included, as the database layer takes them: the server, its
+// configuration check and the operator's tool reach the database alike.
 [[nodiscard]] inline db::ConnectionSettings ConnectionSettingsOf(const DBConfig& config) {
   return db::ConnectionSettings{.host = config.Host,
                                 .port = config.Port,
@@ -19,4 +19,4 @@ namespace tarnwick::admin {
                                 .sslkey = config.SslKey};
 }
 
-}  // namespace tarnwick::admin
+}  // namespace tarnwick
