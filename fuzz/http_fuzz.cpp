@@ -33,7 +33,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 void CheckAnswers(std::string_view out) {
-  static const std::set<int> kKnown = {100, 200, 201, 301, 307, 400, 401, 404, 413, 431, 500};
+  static const std::set<int> kKnown = {100, 200, 201, 301, 307, 400, 401,
+                                       404, 413, 422, 429, 431, 500};
   std::size_t pos = 0;
   bool closed = false;
   while (pos < out.size()) {
