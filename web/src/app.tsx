@@ -1,6 +1,6 @@
 // The shell: who is logged in, which page is shown (from the address's fragment, so that the
 // server serves one page), and the way back to the login when the server refuses the token.
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { ShellContext, type Shell } from "./action";
 import type { ApiError } from "./api";
 import { clearSession, loadSession, saveSession, type Session } from "./session";
@@ -28,9 +28,14 @@ export function App() {
     addEventListener("hashchange", follow);
     return () => removeEventListener("hashchange", follow);
   }, []);
-  useEffect(() => {
+  // Focus moves with the page: to the new item's first field, or else to the page's heading. Done
+  // as the page is drawn, not after it has been painted, so that keys typed at once are not taken
+  // away from the field they went to.
+  useLayoutEffect(() => {
     document.title = session === null ? "Log in · Tarnwick" : "Tarnwick";
-    document.getElementById("main")?.querySelector("h1")?.focus();
+    const main = document.getElementById("main");
+    const first = page === "new" && session !== null ? main?.querySelector<HTMLElement>("#new-title") : null;
+    (first ?? main?.querySelector<HTMLElement>("h1"))?.focus();
   }, [session, page]);
 
   const shell = useMemo<Shell>(

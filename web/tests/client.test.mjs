@@ -158,7 +158,9 @@ describe("browser client", () => {
 
     await page.getByRole("link", { name: "New item" }).focus();
     await page.keyboard.press("Enter");
-    await page.getByLabel("Title", { exact: true }).focus();
+    // The form opens with its first field focused, before anything is typed.
+    await page.getByLabel("Title", { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), "new-title");
     await page.keyboard.type("Paint the fence");
     await page.keyboard.press("Tab");
     await page.keyboard.type("Green");
