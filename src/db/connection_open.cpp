@@ -2,7 +2,6 @@
 // loop, and a time limit on the whole of it.
 #include <libpq-fe.h>
 
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "db/connection.h"
+#include "db/connection_keywords.h"
 #include "metrics/instruments.h"
 
 namespace tarnwick::db {
@@ -234,45 +234,21 @@ Task<Result<std::shared_ptr<Connection>>> Connection::OpenHost(
   // Keyword/value arrays with expand_dbname = 0: no value is ever parsed as a connection string,
   // so a password holding "port=1" stays a password. Empty values are skipped by libpq, which
   // then falls back on its defaults and the PG* environment variables.
-  const std::array<const char*, 19> keywords = {"host",
-                                                "port",
-                                                "user",
-                                                "password",
-                                                "dbname",
-                                                "sslmode",
-                                                "sslrootcert",
-                                                "sslcert",
-                                                "sslkey",
-                                                "hostaddr",
-                                                "connect_timeout",
-                                                "keepalives",
-                                                "keepalives_idle",
-                                                "keepalives_interval",
-                                                "keepalives_count",
-                                                "tcp_user_timeout",
-                                                "options",
-                                                "target_session_attrs",
-                                                nullptr};
-  const std::array<const char*, 19> values = {resolved ? resolved->hosts.c_str() : host.c_str(),
-                                              port.c_str(),
-                                              settings.user.c_str(),
-                                              settings.password.c_str(),
-                                              settings.dbname.c_str(),
-                                              settings.sslmode.c_str(),
-                                              settings.sslrootcert.c_str(),
-                                              settings.sslcert.c_str(),
-                                              settings.sslkey.c_str(),
-                                              resolved ? resolved->addresses.c_str() : "",
-                                              connect_timeout.c_str(),
-                                              "1",
-                                              keepalives_idle.c_str(),
-                                              keepalives_interval.c_str(),
-                                              "3",
-                                              user_timeout.c_str(),
-                                              server_options.c_str(),
-                                              session_attrs,
-                                              nullptr};
-  PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
+  ConnectionKeywords params;
+  params.Add("host", resolved ? resolved->hosts.c_str() : host.c_str());
+  params.Add("port", port.c_str());
+  AddSessionSettings(settings, params);
+  params.Add("hostaddr", resolved ? resolved->addresses.c_str() : "");
+  params.Add("connect_timeout", connect_timeout.c_str());
+  params.Add("keepalives", "1");
+  params.Add("keepalives_idle", keepalives_idle.c_str());
+  params.Add("keepalives_interval", keepalives_interval.c_str());
+  params.Add("keepalives_count", "3");
+  params.Add("tcp_user_timeout", user_timeout.c_str());
+  params.Add("options", server_options.c_str());
+  params.Add("target_session_attrs", session_attrs);
+  params.Finish();
+  PGconn* raw = PQconnectStartParams(params.keywords.data(), params.values.data(), 0);
   if (raw == nullptr) co_return Fail("out of memory while starting a database connection");
   std::shared_ptr<Connection> connection(new Connection(io, raw, owner, options.require_writable));
   const auto limit = EffectiveConnectTimeout(raw);

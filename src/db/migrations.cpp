@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "db/connection.h"
+#include "db/connection_keywords.h"
 #include "db/result_error.h"
 
 namespace tarnwick::db {
@@ -46,29 +47,17 @@ class Session {
     std::string seconds = std::to_string(std::max<long long>(
         2, (connect_timeout.count() + 999) / 1000));  // NOLINT(readability-magic-numbers)
     std::string options = "-c statement_timeout=" + std::to_string(statement_timeout.count());
-    std::vector<const char*> keywords = {
-        "host",        "port",    "user",   "password",        "dbname",          "sslmode",
-        "sslrootcert", "sslcert", "sslkey", "connect_timeout", "application_name"};
-    std::vector<const char*> values = {settings.host.c_str(),
-                                       settings.port.c_str(),
-                                       settings.user.c_str(),
-                                       settings.password.c_str(),
-                                       settings.dbname.c_str(),
-                                       settings.sslmode.c_str(),
-                                       settings.sslrootcert.c_str(),
-                                       settings.sslcert.c_str(),
-                                       settings.sslkey.c_str(),
-                                       seconds.c_str(),
-                                       "tarnwick-migrate"};
+    ConnectionKeywords params;
+    params.Add("host", settings.host.c_str());
+    params.Add("port", settings.port.c_str());
+    AddSessionSettings(settings, params);
+    params.Add("connect_timeout", seconds.c_str());
+    params.Add("application_name", "tarnwick-migrate");
     // Without a bound, PGOPTIONS (if set) still reaches the session.
-    if (statement_timeout.count() > 0) {
-      keywords.push_back("options");
-      values.push_back(options.c_str());
-    }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
+    if (statement_timeout.count() > 0) params.Add("options", options.c_str());
+    params.Finish();
     std::unique_ptr<PGconn, ConnFinisher> conn(
-        PQconnectdbParams(keywords.data(), values.data(), 0));
+        PQconnectdbParams(params.keywords.data(), params.values.data(), 0));
     if (!conn) return Fail("cannot connect to the database: out of memory");
     if (PQstatus(conn.get()) != CONNECTION_OK) {
       return Fail("cannot connect to the database: " + OneLine(PQerrorMessage(conn.get())));
